@@ -1,0 +1,117 @@
+// The DOS handle calls over host file descriptors: open modes, create, read,
+// write, seek, close, region locks, directory search and the file operations.
+// Every call returns its DOS error code as a value; nothing here ends the
+// program.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/dos_error.h"
+
+namespace platform {
+
+using DosHandle = std::uint16_t;
+constexpr DosHandle kNoHandle = 0xFFFF;
+// Handles 0..4 are the standard devices (input, output, error, AUX, PRN).
+constexpr DosHandle kLastStandardHandle = 4;
+
+// The DOS open-mode byte: access in bits 0-2, sharing in bits 4-6.
+namespace OpenMode {
+constexpr std::uint8_t ReadOnly = 0x00;
+constexpr std::uint8_t WriteOnly = 0x01;
+constexpr std::uint8_t ReadWrite = 0x02;
+constexpr std::uint8_t AccessMask = 0x07;
+constexpr std::uint8_t Compatibility = 0x00;
+constexpr std::uint8_t DenyAll = 0x10;
+constexpr std::uint8_t DenyWrite = 0x20;
+constexpr std::uint8_t DenyRead = 0x30;
+constexpr std::uint8_t DenyNone = 0x40;
+constexpr std::uint8_t SharingMask = 0x70;
+}  // namespace OpenMode
+
+enum class SeekMethod : std::uint8_t { FromStart = 0, FromCurrent = 1, FromEnd = 2 };
+
+namespace FileAttribute {
+constexpr std::uint8_t Normal = 0x00;
+constexpr std::uint8_t ReadOnly = 0x01;
+constexpr std::uint8_t Hidden = 0x02;
+constexpr std::uint8_t System = 0x04;
+constexpr std::uint8_t VolumeLabel = 0x08;
+constexpr std::uint8_t Directory = 0x10;
+constexpr std::uint8_t Archive = 0x20;
+}  // namespace FileAttribute
+
+template <class T>
+struct DosResult {
+  T value{};
+  DosError error = DosError::None;
+  bool ok() const { return error == DosError::None; }
+};
+
+// Opens an existing file. An access code above 2 is DOS error 12; a directory
+// is "access denied" (5), as on DOS.
+DosResult<DosHandle> DosOpen(std::string_view path, std::uint8_t mode);
+// Creates or truncates a file, opened read/write.
+DosResult<DosHandle> DosCreate(std::string_view path, std::uint8_t attribute = FileAttribute::Normal);
+// Reads up to `count` bytes; 0 at the end of the file.
+DosResult<std::size_t> DosRead(DosHandle handle, void* buffer, std::size_t count);
+// Writes `count` bytes and returns how many were written: fewer, without an
+// error, when the disk is full (as DOS does). A count of 0 truncates the file at
+// the current position, as DOS does.
+DosResult<std::size_t> DosWrite(DosHandle handle, const void* buffer, std::size_t count);
+DosResult<std::uint32_t> DosSeek(DosHandle handle, std::int32_t offset, SeekMethod method);
+// Closing releases the handle's locks.
+DosError DosClose(DosHandle handle);
+
+// Region locks (int 21h/5Ch): tried once, never waited for. A region that
+// overlaps one locked through any other handle or process is refused with 33;
+// so is unlocking a region this handle did not lock with exactly that offset and
+// length.
+DosError DosLock(DosHandle handle, std::uint32_t offset, std::uint32_t length);
+DosError DosUnlock(DosHandle handle, std::uint32_t offset, std::uint32_t length);
+
+// The host descriptor behind a handle (-1 when none), for children and tests.
+int DosHandleFd(DosHandle handle);
+// The host path a handle was opened with.
+std::string DosHandlePath(DosHandle handle);
+
+// File date and time in DOS's packed form.
+struct DosFileStamp {
+  std::uint16_t date = 0;  // bits 15-9 year-1980, 8-5 month, 4-0 day
+  std::uint16_t time = 0;  // bits 15-11 hours, 10-5 minutes, 4-0 seconds/2
+};
+DosResult<DosFileStamp> DosGetFileStamp(DosHandle handle);
+DosError DosSetFileStamp(DosHandle handle, DosFileStamp stamp);
+
+// Directory search (find first/next) with DOS wildcards. Without the Directory,
+// Hidden or System bits in `attributes` only normal files are found (regular
+// files whose names do not begin with "."). Names come in ascending order,
+// taken when the search starts.
+struct DosFindData {
+  std::string name;  // without the directory part
+  std::uint32_t size = 0;
+  std::uint8_t attribute = 0;
+  DosFileStamp stamp;
+  // The search in progress.
+  std::vector<DosFindData> pending;
+};
+DosError DosFindFirst(std::string_view pattern, std::uint8_t attributes, DosFindData& found);
+DosError DosFindNext(DosFindData& found);  // NoMoreFiles (18) at the end
+
+DosError DosDelete(std::string_view path);
+// Renames over an existing file in one atomic step.
+DosError DosRename(std::string_view from, std::string_view to);
+DosError DosMakeDir(std::string_view path);
+DosError DosRemoveDir(std::string_view path);
+DosError DosChangeDir(std::string_view path);
+std::string DosCurrentDir();  // a host path
+// Free bytes on the filesystem that holds `path`.
+DosResult<std::uint64_t> DosFreeSpace(std::string_view path);
+// Attributes of a file or directory (FileAttribute bits); FileNotFound when absent.
+DosResult<std::uint8_t> DosGetAttributes(std::string_view path);
+
+}  // namespace platform

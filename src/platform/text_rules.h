@@ -1,0 +1,26 @@
+// The text rules every program shares: reading a number, upper-casing, trimming.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Reads a plain decimal number: leading spaces are allowed, anything else that
+// is not a digit (a sign, a trailing blank, an empty text) makes the whole value
+// 0, and so does a value beyond 32 bits.
+std::int32_t ReadNumber(std::string_view text);
+
+// Changes a-z only; every other byte, code page 437 letters included, stays.
+char UpperCaseChar(char c);
+std::string UpperCase(std::string_view text);
+
+std::string_view TrimLeadingSpaces(std::string_view text);
+std::string_view TrimSpaces(std::string_view text);
+
+// The decimal text of a number, at least `width` characters, padded with
+// spaces on the left.
+std::string NumberText(std::int64_t value, int width);
+
+}  // namespace platform
