@@ -63,14 +63,17 @@ DosResult<std::size_t> DosRead(DosHandle handle, void* buffer, std::size_t count
 // error, when the disk is full (as DOS does). A count of 0 truncates the file at
 // the current position, as DOS does.
 DosResult<std::size_t> DosWrite(DosHandle handle, const void* buffer, std::size_t count);
+// Returns the new position. A position before 0 or beyond 32 bits is refused
+// (1) and the handle stays where it was; a device has position 0.
 DosResult<std::uint32_t> DosSeek(DosHandle handle, std::int32_t offset, SeekMethod method);
-// Closing releases the handle's locks.
+// Closing releases the handle's locks. The standard devices (0..4) stay open.
 DosError DosClose(DosHandle handle);
 
 // Region locks (int 21h/5Ch): tried once, never waited for. A region that
 // overlaps one locked through any other handle or process is refused with 33;
 // so is unlocking a region this handle did not lock with exactly that offset and
-// length.
+// length. A region of length 0 pairs up with its unlock but locks no byte; a
+// read-only handle's lock is shared, so it keeps out writers' locks only.
 DosError DosLock(DosHandle handle, std::uint32_t offset, std::uint32_t length);
 DosError DosUnlock(DosHandle handle, std::uint32_t offset, std::uint32_t length);
 

@@ -13,7 +13,7 @@ constexpr std::chrono::milliseconds kOneTick{55};
 // Something Idle waits on. Before each wait Idle asks every source for the
 // descriptor and events it wants (fd < 0: nothing this time) and whether it
 // already has work pending (then Idle does not block); after the wait it hands
-// each source what poll reported.
+// every source still registered what poll reported for it (0: nothing).
 class IdleSource {
  public:
   virtual ~IdleSource() = default;

@@ -29,6 +29,34 @@ struct FarPointer {
   friend bool operator==(const FarPointer&, const FarPointer&) = default;
 };
 
+// Interrupt numbers the host layer knows by name.
+namespace vec {
+constexpr std::uint8_t kBiosServices = 0x15;     // system services (AH selects)
+constexpr std::uint8_t kDos = 0x21;              // DOS function dispatcher (AH selects)
+constexpr std::uint8_t kDosIdle = 0x28;          // DOS idle: "nothing to do, run others"
+constexpr std::uint8_t kMultiplex = 0x2F;        // multiplex (AX selects)
+constexpr std::uint8_t kDoubleDosRelease = 0xF4; // DoubleDOS: give up the time slice
+}  // namespace vec
+
+// DOS functions (int 21h, AH) used by the plain host.
+namespace dosfn {
+constexpr std::uint8_t kSetVector = 0x25;      // AL = vector, DS:DX = handler
+constexpr std::uint8_t kSetDate = 0x2B;        // CX = year; DH, DL = month, day
+constexpr std::uint8_t kGetVersion = 0x30;     // -> AL major, AH minor, BX/CX OEM and serial
+constexpr std::uint8_t kGetVector = 0x35;      // AL = vector -> ES:BX
+constexpr std::uint8_t kDoubleDosQuery = 0xF4; // DoubleDOS's query; plain DOS leaves AL 0
+}  // namespace dosfn
+
+// The BIOS model byte: the last byte but one of the ROM.
+constexpr FarPointer kBiosModelByte{0xF000, 0xFFFE};
+constexpr std::uint8_t kModelAt = 0xFC;
+
+// The 256-entry interrupt vector table, set by int 21h AH=25h and read by
+// AH=35h; the emulated PC bus delivers IRQs through the same table. Every
+// vector starts as 0000:0000.
+FarPointer GetVector(std::uint8_t number);
+void SetVector(std::uint8_t number, FarPointer handler);
+
 // What answers software interrupts and reads of PC memory.
 class InterruptHost {
  public:

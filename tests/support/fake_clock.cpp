@@ -1,6 +1,11 @@
 #include "support/fake_clock.h"
 
 namespace testing_support {
+namespace {
+
+constexpr std::uint64_t kMsPerDay = 86'400'000;
+
+}  // namespace
 
 FakeClock::FakeClock() {
   now_.year = 2026;
@@ -13,13 +18,20 @@ FakeClock::FakeClock() {
 
 FakeClock::~FakeClock() { platform::UseClock(nullptr); }
 
-void FakeClock::SetTicks(std::uint32_t ticks) {
-  now_.ticks = ticks;
-  const std::uint64_t ms = static_cast<std::uint64_t>(ticks) * 86'400'000ull / platform::kTicksPerDay;
+void FakeClock::SetMillisecondsOfDay(std::uint64_t ms) {
+  ms_of_day_ = ms;
   now_.hour = static_cast<int>(ms / 3'600'000);
   now_.minute = static_cast<int>(ms / 60'000 % 60);
   now_.second = static_cast<int>(ms / 1000 % 60);
   now_.hundredths = static_cast<int>(ms / 10 % 100);
+  now_.ticks = platform::TicksForMilliseconds(static_cast<std::uint32_t>(ms));
+}
+
+void FakeClock::SetTicks(std::uint32_t ticks) {
+  // The first millisecond of that tick, so the tick count reads back exactly.
+  const std::uint64_t ticks_per_day = platform::kTicksPerDay;
+  SetMillisecondsOfDay((static_cast<std::uint64_t>(ticks) * kMsPerDay + ticks_per_day - 1) / ticks_per_day);
+  now_.ticks = ticks;
 }
 
 void FakeClock::SetDate(int year, int month, int day, int day_of_week) {
@@ -30,19 +42,25 @@ void FakeClock::SetDate(int year, int month, int day, int day_of_week) {
 }
 
 void FakeClock::SetTime(int hour, int minute, int second, int hundredths) {
-  const auto ms = static_cast<std::uint32_t>(((hour * 60 + minute) * 60 + second) * 1000 + hundredths * 10);
-  now_.hour = hour;
-  now_.minute = minute;
-  now_.second = second;
-  now_.hundredths = hundredths;
-  now_.ticks = platform::TicksForMilliseconds(ms);
+  SetMillisecondsOfDay(static_cast<std::uint64_t>(((hour * 60 + minute) * 60 + second) * 1000 + hundredths * 10));
 }
 
 void FakeClock::Advance(std::chrono::milliseconds by) {
   monotonic_ += by;
-  const std::uint64_t ms_now =
-      static_cast<std::uint64_t>(now_.ticks) * 86'400'000ull / platform::kTicksPerDay + static_cast<std::uint64_t>(by.count());
-  SetTicks(platform::TicksForMilliseconds(static_cast<std::uint32_t>(ms_now % 86'400'000ull)));
+  const std::uint64_t ms = ms_of_day_ + static_cast<std::uint64_t>(by.count());
+  const auto days = static_cast<int>(ms / kMsPerDay);
+  if (days > 0) {
+    using namespace std::chrono;
+    const sys_days date = sys_days{year_month_day{year{now_.year}, month{static_cast<unsigned>(now_.month)},
+                                                  day{static_cast<unsigned>(now_.day)}}} +
+                          std::chrono::days{days};
+    const year_month_day ymd{date};
+    now_.year = static_cast<int>(ymd.year());
+    now_.month = static_cast<int>(static_cast<unsigned>(ymd.month()));
+    now_.day = static_cast<int>(static_cast<unsigned>(ymd.day()));
+    now_.day_of_week = static_cast<int>(weekday{date}.c_encoding());
+  }
+  SetMillisecondsOfDay(ms % kMsPerDay);
 }
 
 }  // namespace testing_support

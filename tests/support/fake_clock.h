@@ -22,10 +22,15 @@ class FakeClock : public platform::HostClock {
   void SetTicks(std::uint32_t ticks);
   void SetDate(int year, int month, int day, int day_of_week);
   void SetTime(int hour, int minute, int second, int hundredths = 0);
+  // Moves both clocks on; the time of day keeps its milliseconds, so many small
+  // steps add up, and passing midnight turns the date over.
   void Advance(std::chrono::milliseconds by);
 
  private:
+  void SetMillisecondsOfDay(std::uint64_t ms);
+
   platform::LocalTime now_;
+  std::uint64_t ms_of_day_ = 0;
   std::chrono::steady_clock::time_point monotonic_{};
 };
 
