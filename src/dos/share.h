@@ -45,6 +45,7 @@ DosHandle ShareOpen(std::string_view path, std::uint8_t mode);
 DosHandle ShareCreate(std::string_view path);
 enum class LockFunction : std::uint8_t { Lock = 0, Unlock = 1 };
 std::uint16_t ShareLock(DosHandle handle, LockFunction function, std::uint32_t offset, std::uint32_t length);
+// The new position, or 0 when the seek failed.
 std::uint32_t ShareSeek(DosHandle handle, std::int32_t offset, platform::SeekMethod method);
 std::uint16_t ShareRead(DosHandle handle, void* buffer, std::uint16_t count);
 std::uint16_t ShareWrite(DosHandle handle, const void* buffer, std::uint16_t count);
@@ -64,6 +65,7 @@ class SharedText {
  public:
   enum class Mode : std::uint8_t { Closed, Reading, Writing };
   static constexpr std::size_t kWriteBufferSize = 128;
+  static constexpr std::size_t kReadBufferSize = 16384;
 
   SharedText() = default;
   SharedText(const SharedText&) = delete;
@@ -83,6 +85,9 @@ class SharedText {
   // ShareLastError and IoError, the close itself always succeeds.
   void Close();
 
+  // Reading a stream that is not open for reading, or writing one not open for
+  // writing, does nothing and sets IoError (103 closed, 104 or 105 the other way).
+
   // Reading: true when no character is left before the end of the file or a 0x1A.
   bool Eof();
   // Reads the rest of the current line, at most `max_chars` characters of it;
@@ -100,7 +105,8 @@ class SharedText {
   void WriteLine(std::string_view text = {});
 
   // The first failure since the stream was opened: a DOS error code, or 101
-  // when a drain wrote fewer bytes than it held (the disk is full).
+  // when a drain wrote fewer bytes than it held (the disk is full). It stays
+  // after Close, so a program can check the whole write once it is done.
   std::uint16_t IoError() const { return io_error_; }
 
   DosHandle handle() const { return handle_; }
@@ -108,7 +114,10 @@ class SharedText {
   const std::string& name() const { return name_; }
 
  private:
+  std::uint16_t FinishOpen(Mode mode);
   bool Fill();
+  int Peek(std::size_t ahead);
+  void SkipLineEnd();
   void Drain();
   void NoteError(std::uint16_t code);
 
@@ -122,7 +131,11 @@ class SharedText {
   std::uint16_t io_error_ = 0;
 };
 
-// The I/O result a program reports when a stream's write failed for lack of room.
+// I/O results of a stream that are not DOS errors: a write that failed for
+// lack of room, and a stream used without being open the right way.
 constexpr std::uint16_t kDiskWriteError = 101;
+constexpr std::uint16_t kFileNotOpen = 103;
+constexpr std::uint16_t kFileNotOpenForInput = 104;
+constexpr std::uint16_t kFileNotOpenForOutput = 105;
 
 }  // namespace dos

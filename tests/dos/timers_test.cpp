@@ -1,0 +1,162 @@
+#include "dos/timers.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "platform/idle.h"
+#include "support/fake_clock.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TimerConversions, TicksAndSecondsConvertByTheTickRate) {
+  struct Row {
+    const char* name;
+    std::uint32_t in;
+    std::uint32_t out;
+  };
+  const Row to_ticks[] = {
+      {"0 s", 0, 0},
+      {"1 s", 1, 18},
+      {"60 s", 60, 1092},
+      {"one day", 86'400, 1'573'043},
+      {"large enough to overflow a 32-bit product", 10'000'000, 182'065'217},
+      {"beyond 32 bits saturates", 0xFFFFFFFF, 0xFFFFFFFF},
+  };
+  for (const Row& row : to_ticks) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(dos::SecondsToTicks(row.in), row.out);
+  }
+  const Row to_seconds[] = {
+      {"0 ticks", 0, 0},
+      {"9 ticks round down", 9, 0},
+      {"10 ticks round up", 10, 1},
+      {"1092 ticks", 1092, 60},
+      {"one day of ticks", 1'573'040, 86'400},
+      {"the largest count", 0xFFFFFFFF, 235'902'681},
+  };
+  for (const Row& row : to_seconds) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(dos::TicksToSeconds(row.in), row.out);
+  }
+}
+
+TEST(TickTimer, StartsAtTheTickCountAndClampsToOneDay) {
+  testing_support::FakeClock clock;
+  clock.SetTicks(1'572'900);
+  dos::TickTimer timer;
+  dos::StartTimerSeconds(timer, 30);
+  EXPECT_EQ(timer.start, 1'572'900);
+  EXPECT_EQ(timer.expiry, 1'573'446);  // beyond one day's count
+
+  clock.SetTicks(1000);
+  dos::StartTimerTicks(timer, 2'000'000);
+  EXPECT_EQ(timer.expiry, 1000 + dos::kTicksPerDay);
+  dos::StartTimerTicks(timer, platform::kTicksPerDay);
+  EXPECT_EQ(timer.expiry, 1000 + dos::kTicksPerDay);
+}
+
+TEST(TickTimer, IsDoneAndCountsDownAcrossMidnight) {
+  struct Row {
+    const char* name;
+    std::uint32_t start;
+    std::uint32_t length;  // ticks
+    std::uint32_t now;
+    bool done;
+    std::uint32_t left;
+  } rows[] = {
+      {"30 s before midnight, 100 ticks after: still running", 1'572'900, 546, 100, false, 306},
+      {"30 s before midnight, 500 ticks after: done", 1'572'900, 546, 500, true, 0},
+      {"30 s before midnight, just before midnight", 1'572'900, 546, 1'573'039, false, 407},
+      {"30 s before midnight, its last tick after midnight", 1'572'900, 546, 405, false, 1},
+      {"30 s before midnight, exactly at expiry", 1'572'900, 546, 406, false, 0},
+      {"30 s before midnight, one past expiry", 1'572'900, 546, 407, true, 0},
+      {"same day, at start", 1000, 10, 1000, false, 10},
+      {"same day, at expiry: not yet done, nothing left", 1000, 10, 1010, false, 0},
+      {"same day, past expiry", 1000, 10, 1011, true, 0},
+      {"ended before midnight, checked after it", 1'573'000, 10, 5, true, 0},
+      {"a whole day from early morning, next morning before its start", 100, 1'573'040, 50, false, 50},
+      {"a zero-length timer at its start", 5000, 0, 5000, false, 0},
+      {"a zero-length timer one tick later", 5000, 0, 5001, true, 0},
+  };
+  testing_support::FakeClock clock;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    clock.SetTicks(row.start);
+    dos::TickTimer timer;
+    dos::StartTimerTicks(timer, row.length);
+    clock.SetTicks(row.now);
+    EXPECT_EQ(dos::TimerDone(timer), row.done);
+    EXPECT_EQ(dos::TicksLeft(timer), row.left);
+  }
+}
+
+TEST(TickTimer, SecondsLeftIsTheRoundedTicksLeft) {
+  testing_support::FakeClock clock;
+  clock.SetTicks(10);
+  dos::TickTimer timer;
+  dos::StartTimerSeconds(timer, 60);
+  EXPECT_EQ(dos::SecondsLeft(timer), 60u);
+  clock.SetTicks(10 + 1092 - 10);  // ten ticks left
+  EXPECT_EQ(dos::SecondsLeft(timer), 1u);
+  clock.SetTicks(10 + 1092 + 50);  // past expiry: never negative
+  EXPECT_EQ(dos::SecondsLeft(timer), 0u);
+}
+
+// Moves the fake clock on by a step at every idle, without blocking.
+class ClockStepper : public platform::IdleSource {
+ public:
+  ClockStepper(testing_support::FakeClock& clock, std::chrono::milliseconds step) : clock_(clock), step_(step) {
+    platform::AddIdleSource(this);
+  }
+  ~ClockStepper() override { platform::RemoveIdleSource(this); }
+  int PollFd() const override { return -1; }
+  short PollEvents() const override { return 0; }
+  bool HasPendingWork() const override { return true; }
+  void OnPoll(short) override { clock_.Advance(step_); }
+
+ private:
+  testing_support::FakeClock& clock_;
+  std::chrono::milliseconds step_;
+};
+
+TEST(DelayMs, WaitsOnTheMonotonicClockThroughIdle) {
+  struct Row {
+    const char* name;
+    std::uint16_t ms;
+    std::chrono::milliseconds step;
+    std::uint64_t idles;
+  } rows[] = {
+      {"0 returns at once", 0, 10ms, 0},
+      {"1 ms", 1, 10ms, 1},
+      {"100 ms in 10 ms steps", 100, 10ms, 10},
+      {"a deadline between steps waits for the step past it", 105, 10ms, 11},
+      {"the longest delay", 65535, 55ms, 1192},
+  };
+  testing_support::FakeClock clock;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ClockStepper stepper(clock, row.step);
+    const auto start = platform::MonotonicNow();
+    const std::uint64_t before = platform::IdleCount();
+    dos::DelayMs(row.ms);
+    EXPECT_EQ(platform::IdleCount() - before, row.idles);
+    EXPECT_GE(platform::MonotonicNow() - start, std::chrono::milliseconds{row.ms});
+  }
+}
+
+TEST(DelayMs, OnTheRealClockWaitsAtLeastTheTimeAsked) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::uint64_t before = platform::IdleCount();
+  dos::DelayMs(30);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, 30ms);
+  EXPECT_LT(elapsed, 5s);  // sanity only
+  // One wait for the whole time, not a spin of short ones.
+  EXPECT_GE(platform::IdleCount() - before, 1u);
+  EXPECT_LE(platform::IdleCount() - before, 3u);
+}
+
+}  // namespace
