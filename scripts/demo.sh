@@ -12,10 +12,13 @@ rm -rf "$run"
 cp -r "$root/demo" "$run"
 cd "$run/listings"
 
+# Listings are code page 437 text; show them in the terminal's UTF-8.
+show() { iconv -f CP437 -t UTF-8 "$1" | tr -d '\r'; }
+
 echo "Before:"
-cat SFFILES.BBS
+show SFFILES.BBS
 echo
 "$root/build/release/src/comma/comma" SFFILES.BBS move
 echo
 echo "After (in $run/listings/SFFILES.BBS):"
-cat SFFILES.BBS
+show SFFILES.BBS
