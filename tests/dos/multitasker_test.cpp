@@ -12,6 +12,8 @@
 #include "platform/idle.h"
 #include "platform/int86.h"
 
+#include "support/always_pending.h"
+
 namespace {
 
 using dos::MultitaskerKind;
@@ -50,16 +52,7 @@ class ScriptedHost : public platform::InterruptHost {
   std::vector<std::string> calls;
 };
 
-// A source that always has work, so the plain host's idle calls never block.
-class AlwaysPending : public platform::IdleSource {
- public:
-  AlwaysPending() { platform::AddIdleSource(this); }
-  ~AlwaysPending() override { platform::RemoveIdleSource(this); }
-  int PollFd() const override { return -1; }
-  short PollEvents() const override { return 0; }
-  bool HasPendingWork() const override { return true; }
-  void OnPoll(short) override {}
-};
+using testing_support::AlwaysPending;
 
 class MultitaskerTest : public testing::Test {
  protected:

@@ -12,6 +12,8 @@
 #include "platform/idle.h"
 #include "platform/interrupt_flag.h"
 
+#include "support/always_pending.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -27,16 +29,7 @@ std::string Describe(const Registers& r) {
 
 bool SameRegisters(const Registers& a, const Registers& b) { return Describe(a) == Describe(b); }
 
-// A source that always has work, so the idle calls in these tests never block.
-class AlwaysPending : public platform::IdleSource {
- public:
-  AlwaysPending() { platform::AddIdleSource(this); }
-  ~AlwaysPending() override { platform::RemoveIdleSource(this); }
-  int PollFd() const override { return -1; }
-  short PollEvents() const override { return 0; }
-  bool HasPendingWork() const override { return true; }
-  void OnPoll(short) override {}
-};
+using testing_support::AlwaysPending;
 
 Registers With(std::uint16_t ax, std::uint16_t bx = 0, std::uint16_t cx = 0, std::uint16_t dx = 0) {
   Registers r;
