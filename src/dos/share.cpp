@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "platform/int86.h"
 
@@ -273,23 +274,57 @@ bool SharedText::ReadChar(char& c) {
   return true;
 }
 
-void SharedText::SkipLineEnd() {
-  const int c = Peek(0);
-  if (c == kLf) {
-    ++position_;
-  } else if (c == kCr && Peek(1) == kLf) {
-    position_ += 2;
-  }
-}
-
 std::string SharedText::ReadLine(std::size_t max_chars) {
   std::string line;
-  char c = 0;
-  while (ReadChar(c)) {
-    if (line.size() < max_chars) line.push_back(c);
-  }
-  SkipLineEnd();
+  ReadLine(line, max_chars);
   return line;
+}
+
+// Scans the buffer a run at a time for the line end (LF, with a CR before it
+// belonging to the line end) or the 0x1A that ends the input, which stays
+// unread so the stream keeps reporting its end.
+void SharedText::ReadLine(std::string& into, std::size_t max_chars) {
+  into.clear();
+  if (mode_ != Mode::Reading) {
+    NoteError(mode_ == Mode::Closed ? kFileNotOpen : kFileNotOpenForInput);
+    return;
+  }
+  const auto keep = [&](const unsigned char* from, std::size_t count) {
+    if (into.size() < max_chars) {
+      into.append(reinterpret_cast<const char*>(from), std::min(count, max_chars - into.size()));
+    }
+  };
+  for (;;) {
+    if (position_ == end_ && !Fill()) return;
+    const unsigned char* run = buffer_.data() + position_;
+    const std::size_t available = end_ - position_;
+    const auto* lf = static_cast<const unsigned char*>(std::memchr(run, kLf, available));
+    const std::size_t before_lf = lf != nullptr ? static_cast<std::size_t>(lf - run) : available;
+    if (const auto* marker = static_cast<const unsigned char*>(std::memchr(run, kEofMarker, before_lf))) {
+      const auto count = static_cast<std::size_t>(marker - run);
+      keep(run, count);
+      position_ += count;
+      return;
+    }
+    if (lf != nullptr) {
+      keep(run, before_lf > 0 && run[before_lf - 1] == kCr ? before_lf - 1 : before_lf);
+      position_ += before_lf + 1;
+      return;
+    }
+    // No line end in the buffer. A CR at its end may pair with an LF still
+    // unread, so it waits for the next fill; at the end of the input it is data.
+    std::size_t count = available;
+    if (run[available - 1] == kCr) --count;
+    if (count == 0) {
+      if (!Fill()) {
+        keep(run, 1);
+        ++position_;
+      }
+      continue;
+    }
+    keep(run, count);
+    position_ += count;
+  }
 }
 
 void SharedText::Write(std::string_view text) {
@@ -297,8 +332,11 @@ void SharedText::Write(std::string_view text) {
     NoteError(mode_ == Mode::Closed ? kFileNotOpen : kFileNotOpenForOutput);
     return;
   }
-  for (char c : text) {
-    buffer_[position_++] = static_cast<unsigned char>(c);
+  while (!text.empty()) {
+    const std::size_t count = std::min(text.size(), kWriteBufferSize - position_);
+    std::memcpy(buffer_.data() + position_, text.data(), count);
+    position_ += count;
+    text.remove_prefix(count);
     if (position_ == kWriteBufferSize) Drain();
   }
 }

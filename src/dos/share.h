@@ -93,6 +93,8 @@ class SharedText {
   // Reads the rest of the current line, at most `max_chars` characters of it;
   // the remainder of a longer line is skipped. At the end it gives an empty text.
   std::string ReadLine(std::size_t max_chars = 255);
+  // The same into a text the caller keeps, so a long scan reuses one buffer.
+  void ReadLine(std::string& into, std::size_t max_chars);
   template <std::size_t N>
   void ReadLine(platform::ShortText<N>& into) { into = ReadLine(N); }
   // Reads one character of the current line; false at a line end or the end
@@ -117,7 +119,6 @@ class SharedText {
   std::uint16_t FinishOpen(Mode mode);
   bool Fill();
   int Peek(std::size_t ahead);
-  void SkipLineEnd();
   void Drain();
   void NoteError(std::uint16_t code);
 

@@ -455,6 +455,39 @@ TEST_F(ShareTest, LinesAcrossBufferFillsStayWhole) {
   EXPECT_EQ(got, expected);
 }
 
+// The line rules hold wherever a fill boundary falls: the first line's length
+// moves the CR, LF and 0x1A of the second across the end of the first fill.
+TEST_F(ShareTest, LineRulesHoldAtEveryFillBoundary) {
+  using V = std::vector<std::string>;
+  struct Row {
+    const char* name;
+    std::string tail;
+    V lines;
+  } rows[] = {
+      {"CR LF", "ab\r\ncd\r\n", V{"ab", "cd"}},
+      {"lone CR", "a\rb\nc", V{"a\rb", "c"}},
+      {"CR CR LF", "a\r\r\nb", V{"a\r", "b"}},
+      {"CR at the end", "ab\r", V{"ab\r"}},
+      {"0x1A", "ab" + std::string(1, kEof) + "\r\nzz", V{"ab"}},
+  };
+  const std::size_t fill = SharedText::kReadBufferSize;
+  for (const auto& row : rows) {
+    for (std::size_t first = fill - 8; first <= fill + 2; ++first) {
+      SCOPED_TRACE(std::string(row.name) + ", first line of " + std::to_string(first));
+      const std::string filler(first, 'x');
+      home_.Write("EDGE.TXT", filler + "\r\n" + row.tail);
+      SharedText in;
+      in.Assign("C:\\EDGE.TXT");
+      ASSERT_EQ(in.OpenRead(), 0);
+      V got;
+      while (!in.Eof()) got.push_back(in.ReadLine(2 * fill));
+      V expected{filler};
+      expected.insert(expected.end(), row.lines.begin(), row.lines.end());
+      EXPECT_EQ(got, expected);
+    }
+  }
+}
+
 TEST_F(ShareTest, ReadStreamOpensForReadingOnly) {
   home_.Write("IN.TXT", "x\r\n");
   SharedText in;
