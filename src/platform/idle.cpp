@@ -41,6 +41,7 @@ void Idle(std::chrono::milliseconds timeout) {
   std::vector<pollfd> fds;
   std::vector<std::size_t> fd_index(snapshot.size(), static_cast<std::size_t>(-1));
   bool pending = false;
+  for (IdleSource* source : snapshot) source->BeforeWait();
   for (std::size_t i = 0; i < snapshot.size(); ++i) {
     if (snapshot[i]->HasPendingWork()) pending = true;
     const int fd = snapshot[i]->PollFd();

@@ -20,6 +20,9 @@ class IdleSource {
   virtual int PollFd() const = 0;
   virtual short PollEvents() const = 0;
   virtual bool HasPendingWork() const { return false; }
+  // Runs before every wait, so a source can push out what it gathered (the
+  // display repaints, a transport writes its output) before the program sleeps.
+  virtual void BeforeWait() {}
   virtual void OnPoll(short revents) = 0;
 };
 

@@ -158,6 +158,8 @@ void ApplyDoorLine(const ConfigLine& line, DoorConfig& config, const CallerFacts
   } else if (key == "FILLEDDIR") {
     config.filled_dir = value;
     AppendBackslashIfMissing(config.filled_dir);
+  } else if (key == "BOARDNAME") {
+    config.board_name = value;
   }
 }
 
@@ -267,6 +269,11 @@ std::string_view LineColourText(int number) {
 }
 
 void SetDoorDefaults(DoorConfig& config) { config = DoorConfig{}; }
+
+DoorConfig& TheDoorConfig() {
+  static DoorConfig config;
+  return config;
+}
 
 std::uint8_t LookUpDailyLimit(dos::SharedText& config_file, std::string_view security_level) {
   // Past the end of the file ReadLine gives an empty line, which ends the entries.

@@ -84,7 +84,13 @@ struct DoorConfig {
   ExternalProtocol external_protocol;
   bool direct_video = true;
   platform::ShortText<80> filled_dir = "c:\\";  // the filled directory, ending in "\"
+  // The board's name, shown in "Returning to" messages and the goodbye screen.
+  // Key BOARDNAME (the door's own addition; the filling utility skips it).
+  platform::ShortText<55> board_name = "the BBS";
 };
+
+// The door's one set of settings.
+DoorConfig& TheDoorConfig();
 
 // Sets every door setting to its default; the door's entry calls it before
 // reading the file.

@@ -1,0 +1,26 @@
+// The door's fixed screens: the welcome, the goodbye sequence that ends every
+// call, and the built-in RIP scenes.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace door {
+
+void ShowWelcome();
+void ShowRipWelcome();
+// Ends the call: goodbye screens, activity log, today's caller record, the
+// pending queue, the drop file rewritten, the port released; exit code 0.
+[[noreturn]] void EndCall();
+
+void ShowRipKeyboard();
+void ShowRipControlPanel();
+void ShowRipNumberPad();
+
+// The lines each scene sends, in order (tests compare them byte for byte).
+std::vector<std::string> RipKeyboardLines();
+std::vector<std::string> RipControlPanelLines();
+std::vector<std::string> RipNumberPadLines();
+std::vector<std::string> RipWelcomeLines();
+
+}  // namespace door

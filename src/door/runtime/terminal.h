@@ -1,0 +1,75 @@
+// Every text the door shows the caller and every key it takes from the
+// caller: output to the port mirrored on the local console, input from the
+// local keyboard and the port, and the waits that watch inactivity, the time
+// left and the carrier.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace door {
+
+// Call flags.
+bool LocalEcho();
+void SetLocalEcho(bool on);
+bool RipFileShowing();
+void SetRipFileShowing(bool on);
+bool ControlPanels();
+void SetControlPanels(bool on);
+
+// SysOpEvent: nothing pending, a chat in progress, or an interruption (chat,
+// shell) that has just ended and makes the interrupted input give up.
+enum class SysOpEventKind : std::uint8_t { None = 0, Interrupted = 2, Chat = 3 };
+SysOpEventKind SysOpEvent();
+void SetSysOpEvent(SysOpEventKind event);
+
+std::int32_t InactivitySeconds();
+void SetInactivitySeconds(std::int32_t seconds);
+
+// The texts that select PC colours 0-15 on the caller's terminal.
+extern const std::array<std::string_view, 16> kColourTable;
+
+namespace Key {
+constexpr char Backspace = 8;
+constexpr char Enter = 13;
+constexpr char Escape = 27;
+}  // namespace Key
+
+// Start-up step of the door runtime: installs the ANSI console's form-feed and
+// pause procedures (ClearScreen and the "Press any key" pause).
+void StartTerminal();
+
+void SendText(std::string_view text, bool new_line = false);
+void SendRip(std::string_view text, bool new_line = false);
+void EchoChar(char c);
+void SetColour(std::uint8_t monochrome, std::uint8_t colour);
+void ClearScreen();
+void ResetRipScreen();
+void MoveCursor(int column, int row);
+char GetKey();
+char GetKeyNoEcho();
+char GetDigitKey();
+void WaitForKey();
+void CheckTimeLeft();
+std::string ReadLine();
+std::string ReadCommand();
+void PurgeInput();
+bool KeyWaiting();
+// A local key is waiting (the SysOp types), as opposed to a caller's character.
+bool LocalKeyWaiting();
+std::int32_t MinutesLeft();
+
+std::string NumberText(std::int64_t value, int width);
+std::string TwoDigits(int value);
+void UpperCase(std::string& text);
+std::string FirstWord(std::string_view text);
+
+// Writes on the local screen only (the caller sees nothing): the text through
+// the local ANSI console, and with `new_line` the local line ended.
+void WriteLocal(std::string_view text, bool new_line = false);
+// Restores the normal local colours.
+void NormalLocalColours();
+
+}  // namespace door

@@ -1,0 +1,28 @@
+// The SysOp's shell: the command interpreter run as a child program with a
+// private copy of the environment whose PROMPT tells how to come back.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace dos {
+
+enum class ShellProgram : std::uint8_t { Door, FillUtility };
+
+struct ShellEnvironment {
+  std::vector<std::string> strings;  // the child's environment, in order
+  std::uint16_t paragraphs = 0;      // the size the environment block is given
+};
+
+// The environment copy: PROMPT replaced or added, strings cut to 128
+// characters, the block size of 128 bytes a string plus one paragraph.
+ShellEnvironment BuildShellEnvironment(const std::vector<std::string>& environment, ShellProgram program);
+
+// Clears the local screen, hands the terminal to the command interpreter
+// (COMSPEC, else SHELL, else /bin/sh) with the environment copy and an empty
+// command line, and takes the terminal back when it exits. Returns the DOS
+// error of starting the interpreter (0 when it ran).
+std::uint16_t ShellToDos(ShellProgram program);
+
+}  // namespace dos
