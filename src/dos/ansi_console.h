@@ -11,8 +11,10 @@
 
 namespace dos {
 
-// Start-up step: ResetAnsi, the clear-screen procedure := clear the local
-// window, the bell procedure := a 220 Hz tone for 200 ms.
+// Start-up step: ResetAnsi, attribute modes off, the clear-screen procedure :=
+// clear the local window, the bell procedure := a 220 Hz tone for 200 ms. The
+// form-feed and pause procedures stay as installed: the door runtime starts
+// before the local console.
 void StartAnsiConsole();
 
 void ResetAnsi();
@@ -22,7 +24,9 @@ void AnsiWrite(std::string_view text);
 // The procedures the interpreter calls. The clear-screen and bell procedures
 // serve ESC[2J and the bell; form feed and character 16 in plain text call the
 // door's own operations, installed by the door runtime (form feed: its
-// ClearScreen; character 16: its "Press any key" pause).
+// ClearScreen; character 16: its "Press any key" pause). Until then form feed
+// clears the local window and character 16 does nothing. nullptr puts a
+// procedure back to its default.
 using AnsiProcedure = void (*)();
 void SetAnsiClearScreen(AnsiProcedure procedure);
 void SetAnsiBell(AnsiProcedure procedure);
@@ -41,9 +45,9 @@ constexpr std::uint16_t kBadWindow = 99;
 // Runs `program` with `command_line` (split into arguments, never through a
 // shell), its screen output confined to the rectangle left..right, top..bottom
 // (1-based screen columns and rows) in `attribute`. Returns 99 for a bad
-// rectangle (nothing runs), otherwise 0; the program's exit code is then
-// LastChildExitCode(), and a program that could not be started leaves its DOS
-// error in LastChildError().
+// rectangle (empty, inverted, or reaching past the screen; nothing runs),
+// otherwise 0; the program's exit code is then LastChildExitCode(), and a
+// program that could not be started leaves its DOS error in LastChildError().
 std::uint16_t ExecInWindow(const std::string& program, const std::string& command_line, int left, int top,
                            int right, int bottom, std::uint8_t attribute);
 int LastChildExitCode();

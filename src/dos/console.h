@@ -25,7 +25,9 @@ struct ConsoleWindow {
 void Window(int left, int top, int right, int bottom);
 ConsoleWindow CurrentWindow();
 
-// Window-relative cursor, 1-based. GotoXY outside the window is ignored.
+// Window-relative cursor, 1-based. The cursor is the screen's own (so the
+// display and the video BIOS see it), read back clamped into the window.
+// GotoXY outside the window is ignored.
 void GotoXY(int column, int row);
 int WhereX();
 int WhereY();
