@@ -3,6 +3,7 @@
 #include <array>
 
 #include "platform/idle.h"
+#include "platform/video.h"
 
 namespace platform {
 namespace {
@@ -46,6 +47,7 @@ class PlainDos final : public InterruptHost {
       case vec::kDos: Dos(regs); break;
       case vec::kBiosServices: Bios(regs); break;
       case vec::kMultiplex: Multiplex(regs); break;
+      case vec::kVideo: VideoInterrupt(regs); break;
       case vec::kDosIdle:
       case vec::kDoubleDosRelease: Idle(kOneTick); break;
       default: break;
