@@ -1,0 +1,202 @@
+#include "dos/record_file.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <limits>
+
+#include "dos/share.h"
+#include "platform/idle.h"
+
+namespace dos {
+namespace {
+
+using platform::DosError;
+using platform::Code;
+using platform::SeekMethod;
+
+// How long an appender waits for the append lock (and for a record region
+// still locked by someone else): holders keep it for one write only, so a
+// lock that has not come in this time never will.
+constexpr std::chrono::seconds kAppendWait{3};
+constexpr std::chrono::milliseconds kAppendRetryPause{2};
+
+// True when `handle` is still the file `host_path` names: same device and
+// inode. A file renamed over the name, or removed, is not.
+bool StillNamedFile(DosHandle handle, const std::string& host_path) {
+  const int fd = platform::DosHandleFd(handle);
+  struct stat open_file {};
+  struct stat named_file {};
+  if (fd < 0 || fstat(fd, &open_file) != 0) return false;
+  if (stat(host_path.c_str(), &named_file) != 0) return false;
+  return open_file.st_dev == named_file.st_dev && open_file.st_ino == named_file.st_ino;
+}
+
+}  // namespace
+
+RecordFile::~RecordFile() { Close(); }
+
+std::uint16_t RecordFile::Open(std::string_view path) {
+  Close();
+  path_.assign(path);
+  open_mode_ = DefaultOpenMode();
+  const auto result = platform::DosOpen(path_, open_mode_);
+  last_error_ = Code(result.error);
+  if (result.ok()) handle_ = result.value;
+  return last_error_;
+}
+
+std::uint16_t RecordFile::Create(std::string_view path) {
+  Close();
+  path_.assign(path);
+  open_mode_ = platform::OpenMode::ReadWrite | platform::OpenMode::DenyNone;
+  const auto result = platform::DosCreate(path_);
+  last_error_ = Code(result.error);
+  if (result.ok()) handle_ = result.value;
+  return last_error_;
+}
+
+void RecordFile::Close() {
+  if (handle_ == platform::kNoHandle) return;
+  platform::DosClose(handle_);
+  handle_ = platform::kNoHandle;
+}
+
+bool RecordFile::Fail(DosError error) {
+  last_error_ = Code(error);
+  return false;
+}
+
+bool RecordFile::RecordOffset(std::uint64_t index, std::uint32_t& offset) {
+  const std::uint64_t start = index * record_size_;
+  if (start + record_size_ > kLastRecordByte) return Fail(DosError::InvalidFunction);
+  offset = static_cast<std::uint32_t>(start);
+  return true;
+}
+
+std::uint32_t RecordFile::Count() {
+  if (!IsOpen()) {
+    last_error_ = Code(DosError::InvalidHandle);
+    return 0;
+  }
+  const auto size = platform::DosSeek(handle_, 0, SeekMethod::FromEnd);
+  if (!size.ok()) {
+    last_error_ = Code(size.error);
+    return 0;
+  }
+  last_error_ = 0;
+  return static_cast<std::uint32_t>(size.value / record_size_);
+}
+
+bool RecordFile::Read(std::uint32_t index, std::span<std::uint8_t> record) {
+  if (!IsOpen()) return Fail(DosError::InvalidHandle);
+  if (record.size() < record_size_) return Fail(DosError::InvalidFunction);
+  std::uint32_t offset = 0;
+  if (!RecordOffset(index, offset)) return false;
+  const auto seek = platform::DosSeek(handle_, static_cast<std::int32_t>(offset), SeekMethod::FromStart);
+  if (!seek.ok()) return Fail(seek.error);
+  std::size_t got = 0;
+  while (got < record_size_) {
+    const auto read = platform::DosRead(handle_, record.data() + got, record_size_ - got);
+    if (!read.ok()) return Fail(read.error);
+    if (read.value == 0) break;
+    got += read.value;
+  }
+  // Past the end, or the partial record a torn write left at the end.
+  if (got < record_size_) return Fail(DosError::None);
+  last_error_ = 0;
+  return true;
+}
+
+bool RecordFile::WriteAt(std::uint32_t offset, std::span<const std::uint8_t> record) {
+  const auto seek = platform::DosSeek(handle_, static_cast<std::int32_t>(offset), SeekMethod::FromStart);
+  if (!seek.ok()) return Fail(seek.error);
+  const auto written = platform::DosWrite(handle_, record.data(), record_size_);
+  if (!written.ok()) return Fail(written.error);
+  if (written.value < record_size_) return Fail(DosError::DiskFull);
+  last_error_ = 0;
+  return true;
+}
+
+bool RecordFile::Write(std::uint32_t index, std::span<const std::uint8_t> record) {
+  if (!IsOpen()) return Fail(DosError::InvalidHandle);
+  if (record.size() < record_size_) return Fail(DosError::InvalidFunction);
+  std::uint32_t offset = 0;
+  if (!RecordOffset(index, offset)) return false;
+  const auto length = static_cast<std::uint32_t>(record_size_);
+  if (const DosError locked = platform::DosLock(handle_, offset, length); locked != DosError::None) {
+    return Fail(locked);
+  }
+  const bool ok = WriteAt(offset, record);
+  const std::uint16_t error = last_error_;
+  platform::DosUnlock(handle_, offset, length);
+  last_error_ = error;
+  return ok;
+}
+
+// Takes the append lock on the file the name points to now: when the file was
+// replaced since it was opened (the filling utility rewrites these files by
+// renaming a new one over them), the handle is reopened by name with the same
+// mode and the lock taken on the new file.
+bool RecordFile::TakeAppendLock(std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    DosError error = DosError::None;
+    if (IsOpen()) {
+      error = platform::DosLock(handle_, kAppendLockOffset, kAppendLockLength);
+      if (error == DosError::None) {
+        if (StillNamedFile(handle_, platform::DosHandlePath(handle_))) return true;
+        platform::DosUnlock(handle_, kAppendLockOffset, kAppendLockLength);
+        Close();
+      } else if (error != DosError::LockViolation) {
+        return Fail(error);
+      }
+    }
+    if (!IsOpen()) {
+      const auto reopened = platform::DosOpen(path_, open_mode_);
+      if (reopened.ok()) {
+        handle_ = reopened.value;
+        continue;
+      }
+      // The name may point to nothing for a moment while a file is replaced.
+      error = reopened.error;
+      if (error != DosError::FileNotFound) return Fail(error);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return Fail(error);
+    platform::Idle(kAppendRetryPause);
+  }
+}
+
+bool RecordFile::Append(std::span<const std::uint8_t> record, std::uint32_t& index) {
+  if (!IsOpen() && path_.empty()) return Fail(DosError::InvalidHandle);
+  if (record.size() < record_size_) return Fail(DosError::InvalidFunction);
+  const auto deadline = std::chrono::steady_clock::now() + kAppendWait;
+  if (!TakeAppendLock(deadline)) return false;
+
+  bool ok = false;
+  const std::uint32_t count = Count();
+  std::uint32_t offset = 0;
+  if (last_error_ == 0 && RecordOffset(count, offset)) {
+    const auto length = static_cast<std::uint32_t>(record_size_);
+    DosError locked = platform::DosLock(handle_, offset, length);
+    // Only a writer of the partial record at the end can hold these bytes.
+    while (locked == DosError::LockViolation && std::chrono::steady_clock::now() < deadline) {
+      platform::Idle(kAppendRetryPause);
+      locked = platform::DosLock(handle_, offset, length);
+    }
+    if (locked == DosError::None) {
+      ok = WriteAt(offset, record);
+      const std::uint16_t error = last_error_;
+      platform::DosUnlock(handle_, offset, length);
+      last_error_ = error;
+      if (ok) index = count;
+    } else {
+      Fail(locked);
+    }
+  }
+  const std::uint16_t error = last_error_;
+  platform::DosUnlock(handle_, kAppendLockOffset, kAppendLockLength);
+  last_error_ = error;
+  return ok;
+}
+
+}  // namespace dos

@@ -1,12 +1,25 @@
 // Record files: fixed-size records numbered from 0 over the DOS file handles,
 // opened with the current share mode. A partial record at the end of a file is
-// never read as a record. Appending is sound with several nodes at once: each
-// appender takes the file's append lock, re-checks that its handle is still
-// the file the name points to (reopening it when the file was replaced),
-// writes at the record boundary after the last whole record, and gives the
-// lock back; two appenders never take the same record number.
+// never read as a record.
+//
+// Appending is sound with several nodes at once. Each appender:
+//  1. takes the file's append lock: a region lock on one byte far beyond any
+//     record (kAppendLockOffset), so it never hinders record locks. Holders
+//     keep it for one write only, so a refused lock is tried again after a
+//     short pause, for a few seconds at most (then DOS error 33);
+//  2. checks that its handle is still the file the name points to (same device
+//     and inode). The filling utility rewrites these files by renaming a new
+//     one over them; an appender that opened the old file closes it, reopens
+//     the name with the same open mode and takes the lock again;
+//  3. writes at the record count times the record size, so a partial last
+//     record left by a torn write is overwritten and the records stay
+//     aligned, with that record's bytes locked too;
+//  4. gives the locks back.
+// Two appenders therefore never take the same record number, and a record is
+// never appended to a file that has just been replaced.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -46,10 +59,22 @@ class RecordFile {
 
   std::uint16_t last_error() const { return last_error_; }
 
+  // The append lock's region. Records end before it.
+  static constexpr std::uint32_t kAppendLockOffset = 0x7FFFFFF0;
+  static constexpr std::uint32_t kAppendLockLength = 1;
+
  private:
+  static constexpr std::uint64_t kLastRecordByte = kAppendLockOffset;
+
+  bool Fail(platform::DosError error);
+  bool RecordOffset(std::uint64_t index, std::uint32_t& offset);
+  bool WriteAt(std::uint32_t offset, std::span<const std::uint8_t> record);
+  bool TakeAppendLock(std::chrono::steady_clock::time_point deadline);
+
   std::size_t record_size_;
   platform::DosHandle handle_ = platform::kNoHandle;
   std::string path_;
+  std::uint8_t open_mode_ = 0;  // the mode of the last open, used again to reopen
   std::uint16_t last_error_ = 0;
 };
 

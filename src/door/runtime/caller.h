@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "dos/multitasker.h"
 #include "dos/serial_port.h"
 #include "dos/timers.h"
 #include "platform/short_text.h"
@@ -45,19 +46,29 @@ std::string_view BoardName();
 
 void StartLocalMode();
 // Reads the drop file named by the caller's drop-file path; ends the program
-// (exit code 1) when it cannot be opened.
+// (exit code 1) when it cannot be opened. Lines that are missing read as empty
+// texts and numbers 0.
 void ReadDropFile();
+// The fatal end when the drop file cannot be opened: the message in yellow on
+// the local screen after a new line (and, with `line_end_after`, a line end
+// after it), the path + " not found." in ERRORS.LOG, the pause, exit code 1.
+[[noreturn]] void HaltOpeningDropFile(bool line_end_after);
 void OpenCallerPort();
 void PortErrorHandler(void* handler_data, std::uint16_t& code);
 void ReleasePort();
 // Writes the drop file back with the adjusted time credit, replacing it only
 // once the new one is complete; ends the program (exit code 1) when the drop
-// file cannot be read.
+// file cannot be read. When the new file cannot be written completely, or not
+// renamed over the drop file, the drop file stays as it was and the failure
+// goes to ERRORS.LOG.
 void RewriteDropFile();
+// From the detected multitasker; the second form names a given kind and version.
 void NameMultitasker();
+void NameMultitasker(dos::MultitaskerKind kind, std::uint16_t version);
 
 // The drop-file name the rewrite goes through: the path up to and including
-// its first "." followed by "NEW".
+// its first "." followed by "NEW". A path without a "." gets ".NEW" appended,
+// so each node's work file stays beside its own drop file.
 std::string DropFileWorkName(std::string_view drop_file_path);
 
 }  // namespace door

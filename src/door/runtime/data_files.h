@@ -26,10 +26,24 @@ struct RequestCounts {
 };
 RequestCounts& Counts();
 
+// One activity-log line (nothing in local mode). The configured name is
+// upper-cased in place; "CALLERS.TMP" means the board's log in the BBS directory.
 void LogActivity(std::string_view message);
+// One ERRORS.LOG line in the home directory, after the date and time.
 void LogError(std::string_view message);
+// Creates the flag file unless it exists (or the name is "NONE").
 void WriteFlagFile();
+// Finds the caller's record of today in CALLERS.DAT: the first whose year,
+// month and day are each, as texts, not less than today's. A missing
+// CALLERS.DAT is created empty; one that exists but cannot be opened is left
+// alone, so nothing in it is lost.
 void FindTodaysCallerRecord();
+// Writes today's total for the caller (not for "LOCAL"): over the record found
+// at the start, looked for again when another caller's record stands there now
+// (the filling utility compacted the file meanwhile), else appended as a new
+// record with the append that is sound with several nodes at once. When
+// CALLERS.DAT cannot be opened for about a second, or the record cannot be
+// written, the failure goes to ERRORS.LOG and the call ends as usual.
 void StoreCallerRecord();
 
 // Sets UsedEarlierToday, the caller record and RequestsLeft and LimitReached

@@ -1,0 +1,609 @@
+#include "door/runtime/caller.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "door/core/config.h"
+#include "door/runtime/data_files.h"
+#include "dos/ansi_console.h"
+#include "dos/console.h"
+#include "dos/port_core.h"
+#include "dos/timers.h"
+#include "platform/exit_chain.h"
+#include "platform/video.h"
+#include "support/fake_clock.h"
+#include "support/temp_dir.h"
+
+namespace door {
+namespace {
+
+using testing_support::FakeClock;
+using testing_support::ReadFile;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+// The 34 lines of a drop file, line n at index n - 1.
+std::vector<std::string> FullDropFile() {
+  std::vector<std::string> lines(34);
+  lines[0] = "1";
+  lines[1] = "JOHN DOE";
+  lines[2] = "JOHN";
+  lines[3] = "DOE";
+  lines[4] = "14400";
+  lines[5] = "3";
+  lines[6] = "45";
+  lines[7] = "x";
+  lines[8] = "C:\\SF\\";
+  lines[9] = "TRUE";
+  lines[10] = "50";
+  for (int n = 12; n <= 15; ++n) lines[static_cast<std::size_t>(n - 1)] = "line " + std::to_string(n);
+  lines[15] = "3600";
+  for (int n = 17; n <= 23; ++n) lines[static_cast<std::size_t>(n - 1)] = "line " + std::to_string(n);
+  lines[23] = "2";
+  for (int n = 25; n <= 30; ++n) lines[static_cast<std::size_t>(n - 1)] = "line " + std::to_string(n);
+  lines[30] = "Springfield";
+  lines[31] = "line 32";
+  lines[32] = "line 33";
+  lines[33] = "TRUE";
+  return lines;
+}
+
+std::string Join(const std::vector<std::string>& lines, std::string_view end = "\r\n") {
+  std::string text;
+  for (const std::string& line : lines) text += line + std::string(end);
+  return text;
+}
+
+// Where a program that ended leaves its local screen, for tests of the fatal
+// ends: the exit chain writes the screen's rows and its yellow characters.
+// Kept alive to the very end: the exit chain runs after static objects are gone.
+std::string& ScreenDumpBase() {
+  static auto* base = new std::string;
+  return *base;
+}
+
+void DumpScreen() {
+  std::string rows, yellow;
+  const platform::Video& screen = platform::Screen();
+  for (int r = 0; r < platform::kScreenRows; ++r) {
+    for (int c = 0; c < platform::kScreenColumns; ++c) {
+      const platform::Cell& cell = screen.At(r, c);
+      rows += static_cast<char>(cell.character);
+      if ((cell.attribute & platform::Attribute::ForegroundMask) == PcColour::Yellow && cell.character != ' ') {
+        yellow += static_cast<char>(cell.character);
+      }
+    }
+    rows += '\n';
+  }
+  WriteFile(ScreenDumpBase() + ".rows", rows);
+  WriteFile(ScreenDumpBase() + ".yellow", yellow);
+}
+
+class CallerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TheCaller() = Caller{};
+    SetLocalMode(false);
+    SetHangUpOnExit(false);
+    Counts() = RequestCounts{};
+    SetDoorDefaults(TheDoorConfig());
+    SetHomeDirectory(home_.path() + "/");
+    TheCaller().drop_file_path = home_.File("SFDOORS.DAT");
+    dos::StartPortCore();
+    dos::InstallNullDriver();
+    dos::StartConsole();
+    dos::StartAnsiConsole();
+    ScreenDumpBase() = home_.File("screen");
+  }
+  void TearDown() override {
+    ReleasePort();
+    dos::InstallNullDriver();
+  }
+
+  void WriteDropFile(const std::string& text) { home_.Write("SFDOORS.DAT", text); }
+  std::string ErrorLog() const { return home_.Read("ERRORS.LOG"); }
+
+  TempDir home_;
+};
+
+TEST_F(CallerTest, ReadsEveryLineOfAFullDropFile) {
+  FakeClock clock;
+  WriteDropFile(Join(FullDropFile()));
+  ReadDropFile();
+  const Caller& c = TheCaller();
+  EXPECT_FALSE(LocalMode());
+  EXPECT_EQ(c.name.str(), "JOHN DOE");
+  EXPECT_EQ(c.connect_speed.str(), "14400");
+  EXPECT_EQ(c.com_port, 3);
+  EXPECT_EQ(dos::SecondsLeft(CallTimer()), 45u * 60u);
+  EXPECT_EQ(c.bbs_directory.str(), "C:\\SF\\");
+  EXPECT_TRUE(c.colour);
+  EXPECT_EQ(c.display_suffix.str(), "CLR");
+  EXPECT_EQ(c.security_level.str(), "50");
+  EXPECT_EQ(c.time_credit, 3600);
+  EXPECT_EQ(c.node, 2);
+  EXPECT_EQ(c.detail.str(), "Springfield");
+  EXPECT_TRUE(c.rip);
+}
+
+TEST_F(CallerTest, MissingLinesReadAsEmptyTextsAndZero) {
+  FakeClock clock;
+  auto lines = FullDropFile();
+  lines.resize(6);
+  WriteDropFile(Join(lines, "\n"));
+  TheCaller().time_credit = 99;
+  TheCaller().node = 9;
+  ReadDropFile();
+  const Caller& c = TheCaller();
+  EXPECT_EQ(c.name.str(), "JOHN DOE");
+  EXPECT_EQ(c.com_port, 3);
+  EXPECT_EQ(dos::SecondsLeft(CallTimer()), 0u);
+  EXPECT_EQ(c.bbs_directory.str(), "");
+  EXPECT_FALSE(c.colour);
+  EXPECT_EQ(c.display_suffix.str(), "BBS");
+  EXPECT_EQ(c.security_level.str(), "");
+  EXPECT_EQ(c.time_credit, 0);
+  EXPECT_EQ(c.node, 0);
+  EXPECT_EQ(c.detail.str(), "");
+  EXPECT_FALSE(c.rip);
+}
+
+TEST_F(CallerTest, NumericLinesReadAsPlainDecimal) {
+  struct Row {
+    const char* name;
+    std::size_t line;  // 6, 7, 16 or 24
+    const char* text;
+    std::int64_t expected;  // the COM port, the seconds left, the credit or the node
+  };
+  const Row rows[] = {
+      {"port", 6, "4", 4},
+      {"port with leading spaces", 6, "  4", 4},
+      {"port with a trailing space", 6, "4 ", 0},
+      {"port not a number", 6, "COM4", 0},
+      {"port negative", 6, "-4", 0},
+      {"port beyond a byte", 6, "260", 0},
+      {"minutes", 7, "10", 600},
+      {"minutes negative", 7, "-10", 0},
+      {"minutes not a number", 7, "ten", 0},
+      {"credit", 16, "125", 125},
+      {"credit negative", 16, "-125", -125},
+      {"credit negative after spaces", 16, "  -7", -7},
+      {"credit lone minus", 16, "-", 0},
+      {"credit double minus", 16, "--7", 0},
+      {"credit minus then space", 16, "- 7", 0},
+      {"credit beyond 32 bits", 16, "99999999999", 0},
+      {"credit with letters", 16, "12a", 0},
+      {"node", 24, "17", 17},
+      {"node beyond a byte", 24, "256", 0},
+      {"node empty", 24, "", 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeClock clock;
+    auto lines = FullDropFile();
+    lines[row.line - 1] = row.text;
+    WriteDropFile(Join(lines));
+    ReadDropFile();
+    std::int64_t got = 0;
+    switch (row.line) {
+      case 6: got = TheCaller().com_port; break;
+      case 7: got = dos::SecondsLeft(CallTimer()); break;
+      case 16: got = TheCaller().time_credit; break;
+      default: got = TheCaller().node; break;
+    }
+    EXPECT_EQ(got, row.expected);
+  }
+}
+
+TEST_F(CallerTest, OverlongLinesAreCutToTheirFields) {
+  auto lines = FullDropFile();
+  lines[1] = std::string(25, 'N') + "ABCDEFGHIJ";  // 35
+  lines[4] = "115200";
+  lines[8] = std::string(78, 'd') + "\\\\XYZ";
+  lines[9] = "TRUEX";
+  lines[10] = "1234567";
+  lines[30] = "ABCDEFGHIJKLMNOP";
+  lines[33] = "TRUE but more";
+  WriteDropFile(Join(lines));
+  ReadDropFile();
+  const Caller& c = TheCaller();
+  EXPECT_EQ(c.name.str(), std::string(25, 'N') + "ABCDE");
+  EXPECT_EQ(c.connect_speed.str(), "11520");
+  EXPECT_EQ(c.bbs_directory.str(), std::string(78, 'd') + "\\\\");
+  EXPECT_FALSE(c.colour) << "the first five characters are not \"TRUE\"";
+  EXPECT_EQ(c.security_level.str(), "123456");
+  EXPECT_EQ(c.detail.str(), "ABCDEFGHIJKL");
+  EXPECT_FALSE(c.rip);
+}
+
+TEST_F(CallerTest, BinaryBytesInTextLinesAreKept) {
+  auto lines = FullDropFile();
+  lines[1] = std::string("A\0B\x01\x7F\x80\xFE\xFF", 8);
+  lines[30] = "\x1B[31m";
+  WriteDropFile(Join(lines));
+  ReadDropFile();
+  EXPECT_EQ(TheCaller().name.str(), std::string("A\0B\x01\x7F\x80\xFE\xFF", 8));
+  EXPECT_EQ(TheCaller().detail.str(), "\x1B[31m");
+  EXPECT_EQ(TheCaller().node, 2) << "the lines after them are read as usual";
+}
+
+TEST_F(CallerTest, ConnectSpeedZeroMeansLocalModeWhateverTheNameSays) {
+  FakeClock clock;
+  auto lines = FullDropFile();
+  lines[4] = "0";
+  WriteDropFile(Join(lines));
+  Counts().daily_limit = 10;
+  Counts().requests_left = 3;
+  ReadDropFile();
+  const Caller& c = TheCaller();
+  EXPECT_TRUE(LocalMode());
+  EXPECT_EQ(c.name.str(), "LOCAL");
+  EXPECT_EQ(c.connect_speed.str(), "0");
+  EXPECT_EQ(c.com_port, 0) << "the lines after line 5 are not read";
+  EXPECT_EQ(c.node, 0);
+  EXPECT_EQ(c.security_level.str(), "999");
+  EXPECT_TRUE(c.colour);
+  EXPECT_EQ(c.display_suffix.str(), "CLR");
+  EXPECT_FALSE(c.rip);
+  EXPECT_EQ(dos::SecondsLeft(CallTimer()), 59940u);
+  EXPECT_EQ(Counts().daily_limit, 250);
+  EXPECT_EQ(Counts().requests_left, 250);
+}
+
+TEST_F(CallerTest, MinutesOfZeroOrLessLeaveTheCallTimerAtZero) {
+  for (const char* minutes : {"0", "-5", "-0"}) {
+    SCOPED_TRACE(minutes);
+    FakeClock clock;
+    clock.SetTime(12, 0, 0);
+    StartLocalMode();  // a timer running from before
+    SetLocalMode(false);
+    auto lines = FullDropFile();
+    lines[6] = minutes;
+    WriteDropFile(Join(lines));
+    ReadDropFile();
+    EXPECT_EQ(dos::SecondsLeft(CallTimer()), 0u);
+    EXPECT_TRUE(dos::TimerDone(CallTimer()));
+  }
+}
+
+TEST_F(CallerTest, MissingDropFileHaltsWithTheMessageInYellow) {
+  const std::string path = home_.File("SFDOORS.DAT");
+  EXPECT_EXIT(
+      {
+        platform::SetExitProcedure(DumpScreen);
+        ReadDropFile();
+      },
+      ::testing::ExitedWithCode(1), "");
+  EXPECT_EQ(ReadFile(ScreenDumpBase() + ".yellow"), "Erroropening" + path + ".HaltingTolvane!");
+  const std::string rows = ReadFile(ScreenDumpBase() + ".rows");
+  EXPECT_NE(rows.find("\nError opening " + path + ". Halting Tolvane!"), std::string::npos)
+      << "the message starts a new line:\n" << rows;
+  const std::string log = ErrorLog();
+  ASSERT_GE(log.size(), 12u);
+  EXPECT_EQ(log.substr(11), " " + path + " not found.\r\n");
+}
+
+TEST_F(CallerTest, StartLocalModeSetsTheLocalValues) {
+  FakeClock clock;
+  TheCaller().name = "SOMEONE";
+  TheCaller().com_port = 2;
+  TheCaller().rip = true;
+  StartLocalMode();
+  const Caller& c = TheCaller();
+  EXPECT_TRUE(LocalMode());
+  EXPECT_EQ(c.name.str(), "LOCAL");
+  EXPECT_EQ(c.connect_speed.str(), "0");
+  EXPECT_EQ(c.com_port, 0);
+  EXPECT_EQ(c.security_level.str(), "999");
+  EXPECT_EQ(c.display_suffix.str(), "CLR");
+  EXPECT_FALSE(c.rip);
+  EXPECT_EQ(dos::SecondsLeft(CallTimer()), 59940u);
+  EXPECT_EQ(Counts().daily_limit, 250);
+  EXPECT_EQ(Counts().requests_left, 250);
+}
+
+TEST_F(CallerTest, BoardNameComesFromTheConfiguration) {
+  EXPECT_EQ(BoardName(), "the BBS");
+  TheDoorConfig().board_name = "The Lighthouse";
+  EXPECT_EQ(BoardName(), "The Lighthouse");
+}
+
+// A driver that records what the door asks of it.
+struct FakeDriver {
+  static std::vector<std::string>& Calls() {
+    static std::vector<std::string> calls;
+    return calls;
+  }
+  static std::unique_ptr<dos::SerialPort>& Port() {
+    static std::unique_ptr<dos::SerialPort> port;
+    return port;
+  }
+  static std::uint16_t& RaiseOnDrive() {
+    static std::uint16_t code = 0;
+    return code;
+  }
+
+  static void Install() {
+    Calls().clear();
+    RaiseOnDrive() = 0;
+    dos::Driver().OpenAsFound = [](dos::SerialPort*& port, std::uint8_t index, std::uint16_t receive,
+                                   std::uint16_t transmit) {
+      Calls().push_back("open " + std::to_string(index) + " " + std::to_string(receive) + " " +
+                        std::to_string(transmit));
+      Port() = std::make_unique<dos::SerialPort>();
+      port = Port().get();
+      dos::SetCommStatus(0);
+    };
+    dos::Driver().ShutPort = [](dos::SerialPort*& port) {
+      Calls().push_back("shut options " + std::to_string(port->options));
+      port = nullptr;
+      Port().reset();
+      dos::SetCommStatus(0);
+    };
+    dos::Driver().DriveModemLines = [](dos::SerialPort* port, bool dtr, bool rts) {
+      Calls().push_back(std::string("lines ") + (dtr ? "dtr" : "-") + (rts ? " rts" : " -"));
+      if (RaiseOnDrive() != 0) {
+        std::uint16_t code = RaiseOnDrive();
+        port->error_handler(port->handler_data, code);
+      }
+    };
+    dos::Driver().ConfigureHardwareFlow = [](dos::SerialPort*, bool enable, std::uint16_t stop,
+                                             std::uint16_t resume, std::uint8_t options) {
+      Calls().push_back("flow " + std::to_string(enable) + " " + std::to_string(stop) + " " +
+                        std::to_string(resume) + " " + std::to_string(options));
+    };
+  }
+};
+
+TEST_F(CallerTest, ComPortNumberSelectsTheIndex) {
+  struct Row {
+    std::uint8_t number;
+    int index;
+  };
+  for (const Row row : {Row{1, 0}, Row{2, 1}, Row{8, 7}, Row{0, 1}, Row{9, 1}, Row{255, 1}}) {
+    SCOPED_TRACE("COM " + std::to_string(row.number));
+    FakeDriver::Install();
+    TheCaller().com_port = row.number;
+    OpenCallerPort();
+    ASSERT_FALSE(FakeDriver::Calls().empty());
+    EXPECT_EQ(FakeDriver::Calls()[0], "open " + std::to_string(row.index) + " 512 4092");
+    ReleasePort();
+  }
+}
+
+TEST_F(CallerTest, OpenedPortGetsHandlerLinesAndFlowAndKeepsTheLineUpOnClose) {
+  FakeDriver::Install();
+  TheCaller().com_port = 2;
+  OpenCallerPort();
+  ASSERT_TRUE(PortOpen());
+  ASSERT_NE(CallerPort(), nullptr);
+  EXPECT_EQ(CallerPort()->error_handler, &PortErrorHandler);
+  EXPECT_EQ(CallerPort()->options & dos::port_option::kDropLinesOnClose, 0);
+  ReleasePort();
+  EXPECT_FALSE(PortOpen());
+  EXPECT_EQ(CallerPort(), nullptr);
+  const auto options = dos::port_option::kDefault & ~dos::port_option::kDropLinesOnClose;
+  EXPECT_EQ(FakeDriver::Calls(), (std::vector<std::string>{"open 1 512 4092", "lines dtr rts", "flow 1 448 64 10",
+                                                           "shut options " + std::to_string(options)}));
+  EXPECT_EQ(ErrorLog(), "");
+}
+
+TEST_F(CallerTest, HangUpOnExitDropsTheLinesOnClose) {
+  FakeDriver::Install();
+  OpenCallerPort();
+  SetHangUpOnExit(true);
+  ReleasePort();
+  EXPECT_EQ(FakeDriver::Calls().back(), "shut options " + std::to_string(dos::port_option::kDefault));
+  ReleasePort();  // nothing more to close
+  EXPECT_EQ(FakeDriver::Calls().back(), "shut options " + std::to_string(dos::port_option::kDefault));
+}
+
+TEST_F(CallerTest, ReleasePortDoesNothingInLocalMode) {
+  FakeDriver::Install();
+  OpenCallerPort();
+  SetLocalMode(true);
+  ReleasePort();
+  EXPECT_TRUE(PortOpen());
+  SetLocalMode(false);
+}
+
+TEST_F(CallerTest, PortThatFailsToOpenIsLoggedAndLeftClosed) {
+  FakeClock clock;
+  clock.SetDate(2026, 3, 5, 4);
+  clock.SetTime(9, 7, 0);
+  TheCaller().com_port = 3;
+  OpenCallerPort();  // the null driver: 8905
+  EXPECT_FALSE(PortOpen());
+  EXPECT_EQ(CallerPort(), nullptr);
+  EXPECT_EQ(ErrorLog(), "03/05 09:07 Failed To Open Port Com3\r\n");
+  ReleasePort();
+  EXPECT_EQ(ErrorLog(), "03/05 09:07 Failed To Open Port Com3\r\n");
+}
+
+TEST_F(CallerTest, PortErrorClosesThePortAndLogsTheCode) {
+  FakeClock clock;
+  clock.SetDate(2026, 3, 5, 4);
+  clock.SetTime(9, 7, 0);
+  FakeDriver::Install();
+  OpenCallerPort();
+  std::uint16_t code = 12901;
+  CallerPort()->error_handler(CallerPort()->handler_data, code);
+  EXPECT_FALSE(PortOpen());
+  EXPECT_EQ(FakeDriver::Calls().back().substr(0, 5), "shut ");
+  code = 7;
+  PortErrorHandler(nullptr, code);  // with the port closed: logged only
+  EXPECT_EQ(ErrorLog(),
+            "03/05 09:07 Error 12901. Please notify the author about this.\r\n"
+            "03/05 09:07 Error  7. Please notify the author about this.\r\n");
+}
+
+TEST_F(CallerTest, AnErrorWhileOpeningStopsTheRemainingSteps) {
+  FakeDriver::Install();
+  FakeDriver::RaiseOnDrive() = 12903;
+  OpenCallerPort();
+  EXPECT_FALSE(PortOpen());
+  EXPECT_EQ(FakeDriver::Calls().size(), 3u) << "open, lines, shut; no flow control on a closed port";
+  EXPECT_NE(ErrorLog().find("Error 12903. Please notify the author about this."), std::string::npos);
+}
+
+TEST(DropFileWorkName, TakesThePathUpToTheFirstDot) {
+  struct Row {
+    const char* path;
+    const char* expected;
+  };
+  for (const Row row : {Row{"C:\\SF\\SFDOORS.DAT", "C:\\SF\\SFDOORS.NEW"},
+                        Row{"C:\\SF.V2\\SFDOORS.DAT", "C:\\SF.NEW"},
+                        Row{"D:\\NODE1\\SFMAIN.DAT", "D:\\NODE1\\SFMAIN.NEW"},
+                        Row{"C:\\SF\\DROP.", "C:\\SF\\DROP.NEW"},
+                        Row{"/srv/bbs/node1/dropfile", "/srv/bbs/node1/dropfile.NEW"}}) {
+    SCOPED_TRACE(row.path);
+    EXPECT_EQ(DropFileWorkName(row.path), row.expected);
+  }
+}
+
+class RewriteDropFileTest : public CallerTest {
+ protected:
+  std::vector<std::string> Lines(std::string_view credit) {
+    auto lines = FullDropFile();
+    lines[15] = credit;
+    return lines;
+  }
+};
+
+TEST_F(RewriteDropFileTest, AdjustmentIsAddedToLineSixteenAndEveryOtherLineCopied) {
+  struct Row {
+    const char* name;
+    const char* credit_line;
+    std::int32_t credit;  // as read at the start of the call
+    std::int32_t adjustment;
+    const char* written;
+  };
+  const Row rows[] = {
+      {"F7 twice", "3600", 3600, 10, "4200"},
+      {"no adjustment, leading zeros lost", "00120", 120, 0, "120"},
+      {"no adjustment, leading spaces lost", "  120", 120, 0, "120"},
+      {"F6 below zero", "100", 100, -5, "-200"},
+      {"negative credit kept", "-30", -30, 0, "-30"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto lines = Lines(row.credit_line);
+    WriteDropFile(Join(lines, "\n"));  // LF line ends come back as CR LF
+    TheCaller().time_credit = row.credit;
+    TheCaller().minutes_adjustment = row.adjustment;
+    RewriteDropFile();
+    lines[15] = row.written;
+    EXPECT_EQ(home_.Read("SFDOORS.DAT"), Join(lines));
+    EXPECT_FALSE(home_.Exists("SFDOORS.NEW"));
+  }
+  EXPECT_EQ(ErrorLog(), "");
+}
+
+TEST_F(RewriteDropFileTest, ReadDropFileThenRewriteKeepsTheFileButForTheCredit) {
+  std::vector<std::string> lines = FullDropFile();
+  lines.push_back(std::string(300, 'L'));  // longer than any text of the door
+  lines.push_back("");
+  lines.push_back("last line without its end");
+  std::string text = Join(lines);
+  text.resize(text.size() - 2);
+  WriteDropFile(text);
+  ReadDropFile();
+  TheCaller().minutes_adjustment = 10;
+  RewriteDropFile();
+  lines[15] = "4200";
+  EXPECT_EQ(home_.Read("SFDOORS.DAT"), Join(lines));
+}
+
+TEST_F(RewriteDropFileTest, AShortDropFileGetsItsCreditAsLineSixteen) {
+  WriteDropFile("1\r\nJOHN\r\n");
+  TheCaller().time_credit = 50;
+  RewriteDropFile();
+  std::vector<std::string> lines(16);
+  lines[0] = "1";
+  lines[1] = "JOHN";
+  lines[15] = "50";
+  EXPECT_EQ(home_.Read("SFDOORS.DAT"), Join(lines));
+}
+
+// The work file's name is taken by a directory: nothing can be written, and
+// the board's drop file must survive as it was.
+TEST_F(RewriteDropFileTest, OldDropFileStaysWhenTheNewOneCannotBeWritten) {
+  FakeClock clock;
+  clock.SetDate(2026, 3, 5, 4);
+  clock.SetTime(9, 7, 0);
+  const std::string before = Join(Lines("3600"));
+  WriteDropFile(before);
+  std::filesystem::create_directory(home_.File("SFDOORS.NEW"));
+  TheCaller().time_credit = 3600;
+  TheCaller().minutes_adjustment = 5;
+  RewriteDropFile();
+  EXPECT_EQ(home_.Read("SFDOORS.DAT"), before);
+  const std::string path = home_.File("SFDOORS.DAT");
+  EXPECT_EQ(ErrorLog(), "03/05 09:07 Error 5 creating " + home_.File("SFDOORS.NEW") + ". " + path +
+                            " left unchanged.\r\n");
+}
+
+TEST_F(RewriteDropFileTest, MissingDropFileAtTheEndHalts) {
+  const std::string path = home_.File("SFDOORS.DAT");
+  EXPECT_EXIT(
+      {
+        platform::SetExitProcedure(DumpScreen);
+        RewriteDropFile();
+      },
+      ::testing::ExitedWithCode(1), "");
+  const std::string rows = ReadFile(ScreenDumpBase() + ".rows");
+  EXPECT_NE(rows.find("\n" + path + " not found. Halting Tolvane!"), std::string::npos) << rows;
+  const std::string log = ErrorLog();
+  ASSERT_GE(log.size(), 12u);
+  EXPECT_EQ(log.substr(11), " " + path + " not found.\r\n");
+  EXPECT_FALSE(home_.Exists("SFDOORS.NEW"));
+}
+
+TEST(NameMultitasker, KindAndVersionGiveTheName) {
+  using Kind = dos::MultitaskerKind;
+  struct Row {
+    Kind kind;
+    std::uint16_t version;
+    const char* expected;
+  };
+  const Row rows[] = {
+      {Kind::None, 0, "DOS"},
+      {Kind::DesqView, 0x021A, "DV"},
+      {Kind::TopView, 0x0102, "TopView v1.2"},
+      {Kind::Os2, 0x140A, "OS/2 v20.10"},
+      {Kind::WindowsEnhanced, 0x030A, "Win v3.10Enh"},
+      {Kind::DoubleDos, 0, "DoubleDOS"},
+      {Kind::WindowsStandard, 0, "Win Real"},
+      {Kind::TaskSwitcher, 0, "DOS Task Switcher"},
+      {Kind::MultiDosPlus, 0, "MultiDos Plus"},
+      {Kind::Vmix, 0x0203, "VMiX v2.3"},
+      {Kind::WindowsNt, 0, "Win NT"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.expected);
+    NameMultitasker(row.kind, row.version);
+    EXPECT_EQ(MultitaskerName(), row.expected);
+  }
+}
+
+TEST(NameMultitasker, TopViewWithoutAVersionAndUnknownKindsLeaveTheName) {
+  NameMultitasker(dos::MultitaskerKind::DoubleDos, 0);
+  NameMultitasker(dos::MultitaskerKind::TopView, 0);
+  EXPECT_EQ(MultitaskerName(), "DoubleDOS");
+  NameMultitasker(static_cast<dos::MultitaskerKind>(11), 0x0101);
+  EXPECT_EQ(MultitaskerName(), "DoubleDOS");
+}
+
+TEST(NameMultitasker, PlainHostIsDos) {
+  dos::DetectMultitasker();
+  NameMultitasker();
+  EXPECT_EQ(MultitaskerName(), "DOS");
+}
+
+}  // namespace
+}  // namespace door
