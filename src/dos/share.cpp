@@ -64,6 +64,21 @@ platform::DosResult<std::size_t> WriteNoClear(DosHandle handle, const void* buff
   return result;
 }
 
+// When the text ends without a 0x1A marker, every drain goes to the end of the
+// file as it is then: another node appending between this stream's drains (two
+// nodes logging at once) is not overwritten. A marker stays where it is and is
+// overwritten by the first drain, as appending always did.
+void AppendAtTheRealEnd(DosHandle handle) {
+  const auto here = platform::DosSeek(handle, 0, SeekMethod::FromCurrent);
+  const auto end = platform::DosSeek(handle, 0, SeekMethod::FromEnd);
+  if (!here.ok() || !end.ok()) return;
+  if (here.value == end.value) {
+    (void)platform::DosAppendAtEnd(handle);
+  } else {
+    (void)platform::DosSeek(handle, static_cast<std::int32_t>(here.value), SeekMethod::FromStart);
+  }
+}
+
 }  // namespace
 
 std::uint8_t DefaultOpenMode() { return State().default_open_mode; }
@@ -186,6 +201,7 @@ std::uint16_t SharedText::OpenAppend() {
   } else {
     handle_ = h;
     SeekToEofMarker(h);
+    AppendAtTheRealEnd(h);
   }
   return FinishOpen(Mode::Writing);
 }

@@ -396,6 +396,14 @@ DosError DosUnlock(DosHandle handle, std::uint32_t offset, std::uint32_t length)
   return DosError::None;
 }
 
+DosError DosAppendAtEnd(DosHandle handle) {
+  const HandleEntry* e = Entry(handle);
+  if (e == nullptr || e->fd < 0) return DosError::InvalidHandle;
+  const int flags = fcntl(e->fd, F_GETFL);
+  if (flags < 0 || fcntl(e->fd, F_SETFL, flags | O_APPEND) < 0) return MapErrno(errno, Context::Other);
+  return DosError::None;
+}
+
 int DosHandleFd(DosHandle handle) {
   const HandleEntry* e = Entry(handle);
   return e == nullptr ? -1 : e->fd;

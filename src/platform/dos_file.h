@@ -77,6 +77,11 @@ DosError DosClose(DosHandle handle);
 DosError DosLock(DosHandle handle, std::uint32_t offset, std::uint32_t length);
 DosError DosUnlock(DosHandle handle, std::uint32_t offset, std::uint32_t length);
 
+// Makes every later write of the handle go to the end of the file as it is at
+// that moment, in one step, so writers on several nodes appending to one text
+// file never overwrite each other's lines.
+DosError DosAppendAtEnd(DosHandle handle);
+
 // The host descriptor behind a handle (-1 when none), for children and tests.
 int DosHandleFd(DosHandle handle);
 // The host path a handle was opened with.

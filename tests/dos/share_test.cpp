@@ -573,4 +573,39 @@ TEST_F(ShareTest, TwoStreamsShareOneFile) {
   EXPECT_TRUE(reader.Eof());
 }
 
+// Two nodes logging at once: each stream opened before the other wrote, each
+// line lands after the other's instead of over it. With a trailing 0x1A the
+// first line still replaces the marker.
+TEST_F(ShareTest, AppendingStreamsNeverOverwriteEachOther) {
+  struct Row {
+    const char* name;
+    std::string before;
+    std::string after;
+  } rows[] = {
+      {"no marker", "old\r\n", "old\r\nfirst\r\nsecond\r\n"},
+      {"empty file", "", "first\r\nsecond\r\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    home_.Write("NODES.LOG", row.before);
+    SharedText late, early;
+    late.Assign("C:\\NODES.LOG");
+    early.Assign("C:\\NODES.LOG");
+    ASSERT_EQ(late.OpenAppend(), 0);
+    ASSERT_EQ(early.OpenAppend(), 0);
+    early.WriteLine("first");
+    early.Close();
+    late.WriteLine("second");
+    late.Close();
+    EXPECT_EQ(home_.Read("NODES.LOG"), row.after);
+  }
+  home_.Write("NODES.LOG", "old\r\n" + std::string(1, kEof));
+  SharedText one;
+  one.Assign("C:\\NODES.LOG");
+  ASSERT_EQ(one.OpenAppend(), 0);
+  one.WriteLine("new");
+  one.Close();
+  EXPECT_EQ(home_.Read("NODES.LOG"), "old\r\nnew\r\n");
+}
+
 }  // namespace
