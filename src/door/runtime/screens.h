@@ -23,4 +23,12 @@ std::vector<std::string> RipControlPanelLines();
 std::vector<std::string> RipNumberPadLines();
 std::vector<std::string> RipWelcomeLines();
 
+// A RIP number: two base-36 digits (0-9, then A-Z), 0 to 1295; values outside
+// are held at the nearest end.
+std::string RipNumber(int value);
+
+// The welcome's logo box, 79 columns wide: in colour (ANSI, bright cyan on
+// blue with the name in bright white) or plain for monochrome callers.
+std::vector<std::string> WelcomeLogoLines(bool colour);
+
 }  // namespace door
