@@ -12,29 +12,49 @@
 namespace platform {
 
 struct ChildResult {
-  DosError error = DosError::None;  // the program could not be started (2 not found, 5, ...)
+  DosError error = DosError::None;  // the program could not be started (2 not found or not startable, 5 not executable)
   int exit_code = 0;                // its exit code (128 + signal when a signal ended it)
 };
 
-// Splits a command tail into arguments at blanks; double quotes group.
+// Splits a command tail into arguments at blanks (spaces and tabs); double
+// quotes group blanks into an argument and are removed ("" is an empty
+// argument). Nothing else is special: no variables, wildcards, redirection or
+// escapes, so a backslash stays a backslash.
 std::vector<std::string> SplitCommandLine(std::string_view command_line);
 
-// Finds a program as a DOS program search would: a name with a directory part
-// is resolved as a DOS path; a bare name is looked for along PATH, trying the
-// name as given, then lower-cased, then without a .COM/.EXE extension.
+// Finds a program as a DOS program search would. A name with a directory part
+// (a '/' or '\\', or a drive letter) is resolved as a DOS path, then without a
+// .COM/.EXE extension. A bare name is looked for along PATH, trying the name
+// as given, then lower-cased, then without a .COM/.EXE extension (so DSZ.EXE
+// finds dsz). Only executable regular files count; empty when none is found.
 std::string FindProgram(std::string_view name);
 
-// Runs `program` with `args` (argv[1..]) and the environment `env`
-// ("NAME=value" strings), on this process's standard input and output, and
-// waits for it.
+// Runs `program` (found with FindProgram) with `args` (argv[1..]) and the
+// environment `env` ("NAME=value" strings), on this process's standard input
+// and output, and waits for it. While it runs, this process ignores the
+// terminal's interrupt and quit signals, as system(3) does, so a Ctrl+C typed
+// to the child does not end the caller; the child gets every signal at its
+// default.
 ChildResult RunChild(const std::string& program, const std::vector<std::string>& args,
                      const std::vector<std::string>& env);
 
+// The size a child's pseudo-terminal reports (the window it writes into).
+struct PtySize {
+  std::uint16_t rows = 12;
+  std::uint16_t columns = 80;
+};
+
 // Runs `program` with its standard output and error on a pseudo-terminal and
-// hands every byte it writes to `output` as it comes; waits through Idle, so
-// the program's devices keep being serviced.
+// hands every byte it writes to `output` as it comes (the terminal turns "\n"
+// into "\r\n", as on a console). Its standard input is /dev/null: nobody types
+// to it, and the local keyboard stays with this program. It runs in a session
+// of its own, so it cannot reach this program's terminal. The wait goes through
+// Idle, so this program's devices keep being serviced. It ends when the
+// program has exited and its output is drained; output still coming from a
+// process the program left behind is read for a short while only.
 ChildResult RunChildOnPty(const std::string& program, const std::vector<std::string>& args,
-                          const std::vector<std::string>& env, const std::function<void(std::uint8_t)>& output);
+                          const std::vector<std::string>& env, const std::function<void(std::uint8_t)>& output,
+                          PtySize size = {});
 
 // This process's environment as "NAME=value" strings, in order.
 std::vector<std::string> CurrentEnvironment();
