@@ -322,6 +322,7 @@ class DoorTest : public ::testing::Test {
     ResetCallState();
     door::SetHomeDirectory(home.path() + "/");
     door::TheDoorConfig().board_name = "Test Board";
+    door::TheDoorConfig().log_file = home.File("TOLVN.LOG");  // the activity log stays in the scratch home
 
     door::Caller& caller = door::TheCaller();
     caller = door::Caller{};
