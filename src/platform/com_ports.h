@@ -1,0 +1,26 @@
+// COM ports on the host: an emulated UART on the PC bus at the port's usual
+// address and IRQ, with the transport TOLVN_COM<n> names on its far side.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/transport.h"
+#include "platform/uart.h"
+
+namespace platform {
+
+// Binds COM<n> (1..8): an unbound port, or one bound to "none", has no UART
+// (reads of its registers answer 0xFF, as on a PC without that port). Returns
+// false with `error` set when the binding is bad or cannot be opened (the port
+// is then left without a UART).
+bool BindComPort(int com_number, std::string& error);
+void UnbindComPort(int com_number);
+
+// The UART of a bound port, or nullptr (tests inject bytes through it).
+Uart* ComPortUart(int com_number);
+
+// True when the port's binding is the door's standard input and output.
+bool ComPortOnStdio(int com_number);
+
+}  // namespace platform
