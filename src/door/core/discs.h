@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace door {
 
@@ -22,5 +24,18 @@ struct ScreenFiles {
 };
 ScreenFiles FindDiscMenuFiles();
 ScreenFiles FindAreaMenuFiles(std::string_view disc_text);
+
+// The disc number typed at the disc menu's prompt (one or two digits), or
+// nothing when the caller typed Q or a SysOp interruption ended the entry.
+std::optional<int> ReadDiscNumber();
+
+// The fatal end for a missing file: the message on the local screen, the log
+// text in ERRORS.LOG, the caller text and "Returning to" the board for the
+// caller only, then EndCall.
+[[noreturn]] void HaltForMissingFile(std::string_view local_message, std::string_view log_text,
+                                     std::string_view caller_text);
+// The same for DISC<n>.CFG; the log line ends in "." when `log_with_stop` (the
+// browser and the searches), without it for the disc menus.
+[[noreturn]] void HaltForMissingDiscFile(int disc, bool log_with_stop = false);
 
 }  // namespace door
