@@ -233,12 +233,26 @@ void LeaveRawMode(Display& d) {
   ::tcsetattr(d.input_fd, TCSANOW, &d.original);
 }
 
+// After a fatal stop the message on the screen would vanish with the
+// alternate screen; it is written again on the terminal's own screen.
+void ShowFinalScreen(Display& d) {
+  const std::string text = ScreenTextOf(Screen());
+  const std::size_t first = text.find_first_not_of('\n');
+  if (first == std::string::npos) return;
+  const std::size_t last = text.find_last_not_of('\n');
+  // The terminal is back in its own mode, which turns each line feed into its line end.
+  Send(d, text.substr(first, last - first + 1) + "\n");
+}
+
 void DisplayExitStep() {
   Display& d = State();
   SetExitProcedure(d.previous_exit);
   Paint(d);
   CopyIfChanged(d);
-  if (d.kind != ConsoleKind::None && !d.suspended) LeaveRawMode(d);
+  if (d.kind != ConsoleKind::None && !d.suspended) {
+    LeaveRawMode(d);
+    if (HaltCode() != 0 && !d.gone) ShowFinalScreen(d);
+  }
 }
 
 void OpenTerminal(Display& d, const ConsoleChoice& choice, bool caller_on_stdio) {

@@ -8,6 +8,7 @@ namespace platform {
 namespace {
 
 ExitProcedure g_exit_procedure = nullptr;
+int g_halt_code = 0;
 bool g_runner_registered = false;
 
 // Runs the chain: each procedure is taken off before it runs, so one that
@@ -32,7 +33,10 @@ void SetExitProcedure(ExitProcedure procedure) {
   g_exit_procedure = procedure;
 }
 
+int HaltCode() { return g_halt_code; }
+
 void Halt(int code) {
+  g_halt_code = code;
   std::fflush(stdout);
   std::exit(code);
 }

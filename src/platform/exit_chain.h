@@ -19,6 +19,10 @@ void SetExitProcedure(ExitProcedure procedure);
 // Ends the program with `code`; the exit chain runs.
 [[noreturn]] void Halt(int code);
 
+// The code given to Halt or RunError while the exit chain runs; 0 when the
+// program ended otherwise (a return from main, std::exit).
+int HaltCode();
+
 // An I/O failure that nothing handles: "Runtime error N at PLACE" on standard
 // error, then Halt(N).
 [[noreturn]] void RunError(int code, std::source_location place = std::source_location::current());

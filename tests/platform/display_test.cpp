@@ -488,6 +488,26 @@ TEST_F(DisplayOnPty, RepaintsWhatChangedBeforeAWaitAndGivesTheTerminalBackAtExit
   EXPECT_EQ(model.written.size(), 2000u + 2u) << "a full paint at start, then the two changed cells";
 }
 
+// A fatal stop (Halt with a code other than 0) leaves the last screen readable
+// on the terminal's own screen; a normal end leaves nothing behind.
+TEST_F(DisplayOnPty, AFatalStopShowsItsMessageAfterTheAlternateScreen) {
+  EXPECT_EXIT(
+      {
+        StartInChild(Settings());
+        const std::string message = "Tolvn.cfg not found. Halting Tolvane!";
+        for (std::size_t i = 0; i < message.size(); ++i) {
+          platform::Screen().Put(2, static_cast<int>(i), Cell{static_cast<std::uint8_t>(message[i]), 0x07});
+        }
+        platform::Halt(1);
+      },
+      testing::ExitedWithCode(1), "");
+  const std::string out = Output("Halting Tolvane!\r\n");
+  const std::size_t left = out.find(kLeave);
+  ASSERT_NE(left, std::string::npos);
+  EXPECT_EQ(out.substr(left + kLeave.size()), "Tolvn.cfg not found. Halting Tolvane!\r\n");
+  ExpectTerminalRestored();
+}
+
 TEST_F(DisplayOnPty, AFatalSignalGivesTheTerminalBack) {
   EXPECT_EXIT(
       {
