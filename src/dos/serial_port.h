@@ -73,6 +73,36 @@ constexpr std::uint8_t kDcd = 0x80;
 constexpr std::uint8_t kKeepAll = 0xFF;
 }  // namespace modem_status
 
+// Options of ConfigureHardwareFlow: which lines carry flow control, and at
+// which level. The send side names the modem status line that must be at its
+// level before a character goes out; the receive side names the modem control
+// line that is dropped while the receive buffer is too full.
+namespace hardware_flow {
+constexpr std::uint8_t kDtrReceive = 0x01;  // DTR carries receive flow, high = the remote may send
+constexpr std::uint8_t kRtsReceive = 0x02;  // RTS carries receive flow, high = the remote may send
+constexpr std::uint8_t kDsrSend = 0x04;     // DSR must be high to send
+constexpr std::uint8_t kCtsSend = 0x08;     // CTS must be high to send
+constexpr std::uint8_t kDtrLow = 0x10;      // with kDtrReceive: low = the remote may send
+constexpr std::uint8_t kRtsLow = 0x20;      // with kRtsReceive: low = the remote may send
+constexpr std::uint8_t kDsrLow = 0x40;      // with kDsrSend: DSR must be low instead
+constexpr std::uint8_t kCtsLow = 0x80;      // with kCtsSend: CTS must be low instead
+}  // namespace hardware_flow
+
+// Software flow options of a port.
+namespace software_flow {
+constexpr std::uint8_t kSendXoff = 0x01;    // send XOFF/XON for the receive side
+constexpr std::uint8_t kObeyRemote = 0x02;  // obey XOFF/XON from the remote
+}  // namespace software_flow
+
+// What HardwareFlowState and SoftwareFlowState report.
+namespace flow_state {
+constexpr std::uint8_t kOff = 0;
+constexpr std::uint8_t kOn = 1;               // on, nothing held
+constexpr std::uint8_t kSendHeld = 2;         // hardware: sending held by the lines; software: XOFF received
+constexpr std::uint8_t kReceiveStopped = 3;   // hardware: receive lines at stop level; software: XOFF sent
+constexpr std::uint8_t kBoth = 4;
+}  // namespace flow_state
+
 // Parity values and their line control register bits.
 enum class Parity : std::uint8_t { None = 0, Odd = 1, Even = 2, Mark = 3, Space = 4 };
 
