@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "platform/pc_bus.h"
+
 namespace platform {
 namespace {
 
@@ -59,6 +61,7 @@ void Idle(std::chrono::milliseconds timeout) {
     const short revents = (ready > 0 && fd_index[i] != static_cast<std::size_t>(-1)) ? fds[fd_index[i]].revents : short{0};
     snapshot[i]->OnPoll(revents);
   }
+  DeliverPendingInterrupts();
 }
 
 std::uint64_t IdleCount() { return g_idle_count; }

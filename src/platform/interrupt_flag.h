@@ -7,7 +7,8 @@
 
 namespace platform {
 
-// Run whenever the flag changes to on (the PC bus installs its check point).
+// Run whenever the flag changes to on: the PC bus's check point, which the
+// bus installs at start-up and puts back whenever an IRQ line is raised.
 using InterruptFlagHook = void (*)();
 
 namespace interrupt_flag_detail {

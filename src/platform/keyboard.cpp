@@ -14,6 +14,7 @@
 #include "platform/clock.h"
 #include "platform/idle.h"
 #include "platform/key_decoder.h"
+#include "platform/pc_bus.h"
 
 namespace platform {
 namespace {
@@ -221,6 +222,7 @@ std::deque<PcKey>& Buffer() { return TheKeyboard().buffer; }
 }  // namespace
 
 bool KeyAvailable() {
+  DeliverPendingInterrupts();
   Keyboard& k = TheKeyboard();
   k.terminal.ReadAvailable();
   k.fifo.ReadAvailable();

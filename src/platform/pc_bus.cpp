@@ -1,0 +1,359 @@
+#include "platform/pc_bus.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+#include "platform/interrupt_flag.h"
+
+namespace platform {
+namespace {
+
+constexpr std::uint8_t kIrqsPerPic = 8;
+constexpr std::uint8_t kVectorBaseMask = 0xF8;
+constexpr std::uint8_t kOcw2CommandMask = 0xE0;
+constexpr std::uint8_t kOcw3ReadRegister = 0x02;  // RR: the next bit selects the register
+constexpr std::uint8_t kOcw3SelectInService = 0x01;
+// On an AT the bus's IRQ 2 pin is wired to the slave's IRQ 9, since IRQ 2 is the cascade.
+constexpr std::uint8_t kRedirectedIrq2 = 9;
+// Handler addresses are this many bytes apart in their segment.
+constexpr std::uint16_t kHandlerSpacing = 4;
+constexpr std::size_t kMaxHandlers = 0x10000 / kHandlerSpacing;
+
+// Where an initialisation sequence stands: the next data-port write is an ICW.
+enum class InitStep : std::uint8_t { None, Icw2, Icw3, Icw4 };
+
+struct Pic {
+  std::uint8_t mask = 0;
+  std::uint8_t in_service = 0;
+  std::uint8_t vector_base = 0;
+  bool read_in_service = false;
+  InitStep init = InitStep::None;
+  bool expect_icw3 = false;
+  bool expect_icw4 = false;
+};
+
+struct Attachment {
+  std::uint16_t base;
+  std::uint16_t count;
+  BusDevice* device;
+  bool Covers(std::uint16_t port) const { return port >= base && port - base < count; }
+};
+
+struct Bus {
+  Pic master{kMasterPowerOnMask, 0, kMasterVectorBase};
+  Pic slave{kSlavePowerOnMask, 0, kSlaveVectorBase};
+  std::vector<Attachment> devices;
+  std::array<std::vector<const void*>, kIrqLines> holders;
+  std::uint16_t levels = 0;  // bit n: line n is high
+  // The vector an IRQ was dropped at for want of a handler; it stays dropped
+  // until its line goes low or the vector changes.
+  std::array<std::optional<FarPointer>, kIrqLines> dropped;
+  bool delivering = false;
+};
+
+Bus& TheBus() {
+  static Bus bus;
+  return bus;
+}
+
+std::vector<InterruptHandler>& Handlers() {
+  static std::vector<InterruptHandler> handlers;
+  return handlers;
+}
+
+void InstallCheckPoint() { SetInterruptFlagHook(&DeliverPendingInterrupts); }
+
+// The check point is in place from the start of the run.
+[[maybe_unused]] const bool g_check_point_installed = (InstallCheckPoint(), true);
+
+std::uint8_t Bit(unsigned level) { return static_cast<std::uint8_t>(1u << level); }
+
+bool LineHigh(std::uint8_t irq) { return (TheBus().levels & (1u << irq)) != 0; }
+
+std::uint8_t VectorOf(std::uint8_t irq) {
+  const Bus& bus = TheBus();
+  return irq < kIrqsPerPic ? static_cast<std::uint8_t>(bus.master.vector_base + irq)
+                           : static_cast<std::uint8_t>(bus.slave.vector_base + irq - kIrqsPerPic);
+}
+
+// A raised line that has not been dropped at the vector it points to now.
+bool Requesting(std::uint8_t irq) {
+  if (!LineHigh(irq)) return false;
+  auto& dropped = TheBus().dropped[irq];
+  if (dropped && *dropped != GetVector(VectorOf(irq))) dropped.reset();
+  return !dropped;
+}
+
+// In fully nested mode a level is blocked by an in-service level of equal or higher priority.
+bool BlockedByInService(const Pic& pic, unsigned level) {
+  return (pic.in_service & static_cast<std::uint8_t>(Bit(level + 1) - 1)) != 0;
+}
+
+// The highest-priority level of a controller that may go to the processor now.
+std::optional<unsigned> Candidate(const Pic& pic, std::uint8_t requests) {
+  for (unsigned level = 0; level < kIrqsPerPic; ++level) {
+    if ((requests & Bit(level)) == 0 || (pic.mask & Bit(level)) != 0) continue;
+    if (BlockedByInService(pic, level)) return std::nullopt;
+    return level;
+  }
+  return std::nullopt;
+}
+
+std::uint8_t LineLevels(std::uint8_t first_irq) {
+  std::uint8_t levels = 0;
+  for (unsigned level = 0; level < kIrqsPerPic; ++level) {
+    if (LineHigh(static_cast<std::uint8_t>(first_irq + level))) levels |= Bit(level);
+  }
+  return levels;
+}
+
+std::uint8_t Requests(std::uint8_t first_irq) {
+  std::uint8_t requests = 0;
+  for (unsigned level = 0; level < kIrqsPerPic; ++level) {
+    if (Requesting(static_cast<std::uint8_t>(first_irq + level))) requests |= Bit(level);
+  }
+  return requests;
+}
+
+std::optional<unsigned> SlaveCandidate() { return Candidate(TheBus().slave, Requests(kIrqsPerPic)); }
+
+// The master's request bits: its own lines, and the cascade line while the
+// slave has an IRQ to offer.
+std::uint8_t MasterRequests(bool levels_only) {
+  std::uint8_t requests = levels_only ? LineLevels(0) : Requests(0);
+  requests = static_cast<std::uint8_t>(requests & ~Bit(kCascadeIrq));
+  if (SlaveCandidate()) requests |= Bit(kCascadeIrq);
+  return requests;
+}
+
+// The IRQ the processor would be handed now, if any.
+std::optional<std::uint8_t> NextIrq() {
+  Bus& bus = TheBus();
+  const std::optional<unsigned> level = Candidate(bus.master, MasterRequests(false));
+  if (!level) return std::nullopt;
+  if (*level != kCascadeIrq) return static_cast<std::uint8_t>(*level);
+  const std::optional<unsigned> slave_level = SlaveCandidate();
+  if (!slave_level) return std::nullopt;
+  return static_cast<std::uint8_t>(kIrqsPerPic + *slave_level);
+}
+
+void MarkInService(std::uint8_t irq) {
+  Bus& bus = TheBus();
+  if (irq < kIrqsPerPic) {
+    bus.master.in_service |= Bit(irq);
+  } else {
+    bus.slave.in_service |= Bit(irq - kIrqsPerPic);
+    bus.master.in_service |= Bit(kCascadeIrq);
+  }
+}
+
+void EndOfInterrupt(Pic& pic, std::uint8_t command) {
+  if ((command & kOcw2CommandMask) == PicCommand::NonSpecificEoi) {
+    for (unsigned level = 0; level < kIrqsPerPic; ++level) {
+      if ((pic.in_service & Bit(level)) != 0) {
+        pic.in_service = static_cast<std::uint8_t>(pic.in_service & ~Bit(level));
+        return;
+      }
+    }
+  } else if ((command & kOcw2CommandMask) == PicCommand::SpecificEoi) {
+    pic.in_service = static_cast<std::uint8_t>(pic.in_service & ~Bit(command & PicCommand::LevelMask));
+  }
+  // Rotation and priority commands are not used on the PC; they are ignored.
+}
+
+void WriteCommand(Pic& pic, std::uint8_t value) {
+  if ((value & PicCommand::Initialise) != 0) {
+    pic.init = InitStep::Icw2;
+    pic.expect_icw3 = (value & PicCommand::InitSingle) == 0;
+    pic.expect_icw4 = (value & PicCommand::InitNeedsIcw4) != 0;
+    pic.mask = 0;
+    pic.in_service = 0;
+    pic.read_in_service = false;
+  } else if ((value & PicCommand::OcwSelect) == PicCommand::Ocw3) {
+    if ((value & kOcw3ReadRegister) != 0) pic.read_in_service = (value & kOcw3SelectInService) != 0;
+  } else {
+    EndOfInterrupt(pic, value);
+  }
+}
+
+void WriteData(Pic& pic, std::uint8_t value) {
+  switch (pic.init) {
+    case InitStep::None: pic.mask = value; return;
+    case InitStep::Icw2:
+      pic.vector_base = static_cast<std::uint8_t>(value & kVectorBaseMask);
+      pic.init = pic.expect_icw3 ? InitStep::Icw3 : (pic.expect_icw4 ? InitStep::Icw4 : InitStep::None);
+      return;
+    case InitStep::Icw3: pic.init = pic.expect_icw4 ? InitStep::Icw4 : InitStep::None; return;
+    case InitStep::Icw4: pic.init = InitStep::None; return;
+  }
+}
+
+Pic* PicAt(std::uint16_t port, bool& is_command) {
+  Bus& bus = TheBus();
+  switch (port) {
+    case PicPort::MasterCommand: is_command = true; return &bus.master;
+    case PicPort::MasterMask: is_command = false; return &bus.master;
+    case PicPort::SlaveCommand: is_command = true; return &bus.slave;
+    case PicPort::SlaveMask: is_command = false; return &bus.slave;
+    default: return nullptr;
+  }
+}
+
+std::uint8_t ReadPic(const Pic& pic, bool is_command) {
+  if (!is_command) return pic.mask;
+  if (pic.read_in_service) return pic.in_service;
+  return &pic == &TheBus().master ? MasterRequests(true) : LineLevels(kIrqsPerPic);
+}
+
+const Attachment* DeviceAt(std::uint16_t port) {
+  for (const Attachment& a : TheBus().devices) {
+    if (a.Covers(port)) return &a;
+  }
+  return nullptr;
+}
+
+// Clears the delivering state however the handler loop is left.
+class DeliveringScope {
+ public:
+  DeliveringScope() { TheBus().delivering = true; }
+  ~DeliveringScope() { TheBus().delivering = false; }
+  DeliveringScope(const DeliveringScope&) = delete;
+  DeliveringScope& operator=(const DeliveringScope&) = delete;
+};
+
+}  // namespace
+
+void AttachDevice(std::uint16_t base, std::uint16_t count, BusDevice* device) {
+  if (device == nullptr || count == 0) return;
+  auto& devices = TheBus().devices;
+  const unsigned end = static_cast<unsigned>(base) + count;
+  std::erase_if(devices, [&](const Attachment& a) {
+    const unsigned a_end = static_cast<unsigned>(a.base) + a.count;
+    return a.base < end && base < a_end;
+  });
+  devices.push_back(Attachment{base, count, device});
+}
+
+void DetachDevice(BusDevice* device) {
+  std::erase_if(TheBus().devices, [&](const Attachment& a) { return a.device == device; });
+}
+
+std::uint8_t inb(std::uint16_t port) {
+  std::uint8_t value = kFloatingBus;
+  bool is_command = false;
+  if (const Pic* pic = PicAt(port, is_command)) {
+    value = ReadPic(*pic, is_command);
+  } else if (const Attachment* a = DeviceAt(port)) {
+    value = a->device->In(static_cast<std::uint16_t>(port - a->base));
+  }
+  DeliverPendingInterrupts();
+  return value;
+}
+
+void outb(std::uint16_t port, std::uint8_t value) {
+  bool is_command = false;
+  if (Pic* pic = PicAt(port, is_command)) {
+    if (is_command) {
+      WriteCommand(*pic, value);
+    } else {
+      WriteData(*pic, value);
+    }
+  } else if (const Attachment* a = DeviceAt(port)) {
+    a->device->Out(static_cast<std::uint16_t>(port - a->base), value);
+  }
+  DeliverPendingInterrupts();
+}
+
+void SetIrqLine(std::uint8_t irq, bool raised, const void* source) {
+  if (irq >= kIrqLines) return;
+  if (irq == kCascadeIrq) irq = kRedirectedIrq2;
+  Bus& bus = TheBus();
+  auto& holders = bus.holders[irq];
+  const auto at = std::find(holders.begin(), holders.end(), source);
+  if (raised) {
+    if (at == holders.end()) holders.push_back(source);
+    bus.levels = static_cast<std::uint16_t>(bus.levels | (1u << irq));
+    InstallCheckPoint();
+  } else if (at != holders.end()) {
+    holders.erase(at);
+    if (holders.empty()) {
+      bus.levels = static_cast<std::uint16_t>(bus.levels & ~(1u << irq));
+      bus.dropped[irq].reset();
+    }
+  }
+}
+
+FarPointer RegisterInterruptHandler(InterruptHandler handler) {
+  auto& handlers = Handlers();
+  auto at = std::find(handlers.begin(), handlers.end(), handler);
+  if (at == handlers.end()) {
+    if (handler == nullptr || handlers.size() >= kMaxHandlers) {
+      std::fputs("RegisterInterruptHandler: no handler or no address left\n", stderr);
+      std::abort();
+    }
+    handlers.push_back(handler);
+    at = handlers.end() - 1;
+  }
+  InstallCheckPoint();
+  return FarPointer{kHandlerSegment, static_cast<std::uint16_t>((at - handlers.begin()) * kHandlerSpacing)};
+}
+
+InterruptHandler HandlerAt(FarPointer address) {
+  const auto& handlers = Handlers();
+  if (address.segment != kHandlerSegment || address.offset % kHandlerSpacing != 0) return nullptr;
+  const std::size_t index = address.offset / kHandlerSpacing;
+  return index < handlers.size() ? handlers[index] : nullptr;
+}
+
+// Hands pending IRQs to their handlers one after another; a check point
+// reached inside a handler returns at once and the loop picks up whatever
+// became pending when the handler is done.
+void DeliverPendingInterrupts() {
+  Bus& bus = TheBus();
+  if (bus.levels == 0 || bus.delivering || !InterruptsEnabled()) return;
+  const DeliveringScope scope;
+  while (InterruptsEnabled()) {
+    const std::optional<std::uint8_t> irq = NextIrq();
+    if (!irq) return;
+    const FarPointer vector = GetVector(VectorOf(*irq));
+    const InterruptHandler handler = HandlerAt(vector);
+    if (handler == nullptr) {
+      bus.dropped[*irq] = vector;
+      continue;
+    }
+    MarkInService(*irq);
+    SetInterruptFlag(false);
+    handler();
+    SetInterruptFlag(true);  // IRET brings back the flag the interrupt found
+  }
+}
+
+PicState CurrentPicState() {
+  const Bus& bus = TheBus();
+  PicState state;
+  state.master_mask = bus.master.mask;
+  state.slave_mask = bus.slave.mask;
+  state.master_in_service = bus.master.in_service;
+  state.slave_in_service = bus.slave.in_service;
+  state.master_request = MasterRequests(true);
+  state.slave_request = LineLevels(kIrqsPerPic);
+  return state;
+}
+
+void ResetPcBus() {
+  Bus& bus = TheBus();
+  bus.master = Pic{kMasterPowerOnMask, 0, kMasterVectorBase};
+  bus.slave = Pic{kSlavePowerOnMask, 0, kSlaveVectorBase};
+  bus.devices.clear();
+  for (auto& holders : bus.holders) holders.clear();
+  bus.levels = 0;
+  for (auto& dropped : bus.dropped) dropped.reset();
+  InstallCheckPoint();
+  SetInterruptFlag(true);
+}
+
+}  // namespace platform

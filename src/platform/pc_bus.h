@@ -3,7 +3,25 @@
 // a pending, unmasked IRQ is delivered to its vector whenever the interrupt
 // flag is on at a check point (every inb/outb, the flag turning on, a BIOS
 // keyboard check, Idle). The handler runs with the flag off and the PIC's
-// in-service bit set until it sends EOI, as on the PC.
+// in-service bit set until it sends EOI, as on the PC; when it returns the flag
+// is on again, as after IRET.
+//
+// Delivery never nests: while a handler runs, further check points (its own
+// inb/outb, the flag turned on inside it) deliver nothing, and the delivery
+// loop takes the next pending IRQ after the handler has returned. A stream of
+// interrupts therefore runs one handler after another at a constant depth.
+//
+// The controllers run in fully nested mode with fixed priority (IRQ 0 highest;
+// IRQ 8-15 rank where the cascade line, master IRQ 2, ranks). Request lines are
+// level-triggered: a request stays pending while its device holds the line.
+// A slave IRQ is delivered only while both its own mask bit and master IRQ 2
+// are clear; it sets the in-service bit on the slave and bit 2 on the master,
+// so its handler sends EOI to both (slave first).
+//
+// An IRQ whose vector points at no registered handler is acknowledged and
+// dropped, like a spurious interrupt: nothing is left in service, and it is
+// not delivered again until its line goes low and high again or its vector
+// changes.
 #pragma once
 
 #include <cstdint>
@@ -19,11 +37,31 @@ constexpr std::uint16_t MasterMask = 0x21;
 constexpr std::uint16_t SlaveCommand = 0xA0;
 constexpr std::uint16_t SlaveMask = 0xA1;
 }  // namespace PicPort
-constexpr std::uint8_t kNonSpecificEoi = 0x20;
+
+// Command words written to a controller's command port.
+namespace PicCommand {
+constexpr std::uint8_t NonSpecificEoi = 0x20;   // OCW2: end the highest-priority in-service IRQ
+constexpr std::uint8_t SpecificEoi = 0x60;      // OCW2 | level: end that level
+constexpr std::uint8_t LevelMask = 0x07;
+constexpr std::uint8_t ReadRequest = 0x0A;      // OCW3: command-port reads give the request register
+constexpr std::uint8_t ReadInService = 0x0B;    // OCW3: command-port reads give the in-service register
+constexpr std::uint8_t Initialise = 0x10;       // ICW1 bit: starts the initialisation sequence
+constexpr std::uint8_t InitNeedsIcw4 = 0x01;    // ICW1 bit: ICW4 follows
+constexpr std::uint8_t InitSingle = 0x02;       // ICW1 bit: no cascade, no ICW3
+constexpr std::uint8_t Ocw3 = 0x08;             // bits 4-3 = 01 mark OCW3 (00 is OCW2)
+constexpr std::uint8_t OcwSelect = 0x18;
+}  // namespace PicCommand
+constexpr std::uint8_t kNonSpecificEoi = PicCommand::NonSpecificEoi;
 constexpr std::uint8_t kCascadeIrq = 2;
+constexpr std::uint8_t kIrqLines = 16;
 // IRQ 0-7 arrive on vectors 08h-0Fh, IRQ 8-15 on 70h-77h.
 constexpr std::uint8_t kMasterVectorBase = 0x08;
 constexpr std::uint8_t kSlaveVectorBase = 0x70;
+// Masks at power-on, as a PC's BIOS leaves them: on the master the timer,
+// the keyboard, the cascade and the floppy (IRQ 0, 1, 2, 6) are open and the
+// COM ports and the printers (IRQ 3, 4, 5, 7) are masked; the slave is masked.
+constexpr std::uint8_t kMasterPowerOnMask = 0xB8;
+constexpr std::uint8_t kSlavePowerOnMask = 0xFF;
 
 // A device answering a range of I/O ports; In and Out get the offset from the
 // base the device was attached at.
@@ -35,31 +73,45 @@ class BusDevice {
 };
 
 // Attaches `device` at ports base..base+count-1 (replacing what was there);
-// nothing attached answers 0xFF to a read and ignores a write.
+// nothing attached answers 0xFF to a read and ignores a write. The ports of
+// the interrupt controllers belong to the bus itself.
 void AttachDevice(std::uint16_t base, std::uint16_t count, BusDevice* device);
 void DetachDevice(BusDevice* device);
+constexpr std::uint8_t kFloatingBus = 0xFF;
 
+// Port I/O; each access is a check point after it has been made.
 std::uint8_t inb(std::uint16_t port);
 void outb(std::uint16_t port, std::uint8_t value);
 
-// A device's IRQ line (level: held until the device lowers it).
-void SetIrqLine(std::uint8_t irq, bool raised);
+// A device's IRQ line. The line is high while any source holds it raised
+// (several UARTs may share one IRQ); `source` tells the holders apart.
+// Raising a line is no check point: the IRQ is delivered at the next one.
+void SetIrqLine(std::uint8_t irq, bool raised, const void* source = nullptr);
 
 // Interrupt handlers of the program are C++ functions installed in the vector
-// table at far addresses the bus hands out.
+// table at far addresses the bus hands out, in a segment of their own.
+// Registering the same function again gives the same address; addresses stay
+// valid for the whole run (ResetPcBus keeps them).
 using InterruptHandler = void (*)();
 FarPointer RegisterInterruptHandler(InterruptHandler handler);
+// The handler at a far address, or nullptr when none is registered there.
+InterruptHandler HandlerAt(FarPointer address);
+constexpr std::uint16_t kHandlerSegment = 0xF800;
 
 // Delivers pending IRQs now if the flag is on (the check point itself).
 void DeliverPendingInterrupts();
 
-// The PIC state, for tests: masks, in-service and request bits.
+// The PIC state, for tests: masks, in-service and request bits (request bits
+// are the levels of the lines; master bit 2 is the slave's request to the master).
 struct PicState {
-  std::uint8_t master_mask = 0xB8, slave_mask = 0xFF;  // as a PC boots: timer, keyboard, cascade, ... open
+  std::uint8_t master_mask = kMasterPowerOnMask, slave_mask = kSlavePowerOnMask;
   std::uint8_t master_in_service = 0, slave_in_service = 0;
   std::uint8_t master_request = 0, slave_request = 0;
 };
 PicState CurrentPicState();
-void ResetPcBus();  // tests: everything back to power-on
+// Tests: the controllers, the IRQ lines and the attached devices back to
+// power-on, the flag on. The vector table (int86.h) and the handler addresses
+// are left as they are.
+void ResetPcBus();
 
 }  // namespace platform

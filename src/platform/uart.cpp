@@ -1,0 +1,254 @@
+#include "platform/uart.h"
+
+namespace platform {
+namespace {
+
+constexpr std::uint16_t kRegisterMask = UartReg::Count - 1;
+
+// The register bits an 8250-family part keeps; the rest read as 0.
+constexpr std::uint8_t kIerBits = Ier::All;
+constexpr std::uint8_t kMcrBits = Mcr::All;
+
+std::size_t TriggerLevelOf(std::uint8_t code) {
+  switch (code & Fcr::TriggerMask) {
+    case Fcr::Trigger4: return 4;
+    case Fcr::Trigger8: return 8;
+    case Fcr::Trigger14: return 14;
+    default: return 1;
+  }
+}
+
+}  // namespace
+
+Uart::Uart(UartModel model, std::uint8_t irq) : model_(model), irq_(irq) {}
+
+Uart::~Uart() {
+  if (irq_raised_) SetIrqLine(irq_, false, this);
+  DetachDevice(this);
+}
+
+UartModel Uart::model() const { return model_; }
+
+std::uint8_t Uart::irq() const { return irq_; }
+
+void Uart::Connect(UartFarEnd* far_end) {
+  far_end_ = far_end;
+  lines_told_ = static_cast<std::uint8_t>(mcr_ & (Mcr::Dtr | Mcr::Rts));
+}
+
+bool Uart::HasScratch() const { return model_ != UartModel::Uart8250B; }
+
+bool Uart::FifoCapable() const { return model_ == UartModel::Uart16550 || model_ == UartModel::Uart16550A; }
+
+bool Uart::FifoBuffering() const { return model_ == UartModel::Uart16550A && fifo_on_; }
+
+std::size_t Uart::Capacity() const { return FifoBuffering() ? kReceiveFifoSize : 1; }
+
+std::size_t Uart::TriggerLevel() const { return TriggerLevelOf(trigger_code_); }
+
+bool Uart::Loopback() const { return (mcr_ & Mcr::Loop) != 0; }
+
+// In loopback the outputs come back as inputs: RTS as CTS, DTR as DSR, OUT1 as RI, OUT2 as DCD.
+std::uint8_t Uart::ModemStatusLevels() const {
+  if (!Loopback()) return static_cast<std::uint8_t>(modem_inputs_ & Msr::Levels);
+  std::uint8_t levels = 0;
+  if ((mcr_ & Mcr::Rts) != 0) levels |= Msr::Cts;
+  if ((mcr_ & Mcr::Dtr) != 0) levels |= Msr::Dsr;
+  if ((mcr_ & Mcr::Out1) != 0) levels |= Msr::Ri;
+  if ((mcr_ & Mcr::Out2) != 0) levels |= Msr::Dcd;
+  return levels;
+}
+
+bool Uart::ReadyToReceive() const {
+  return !Loopback() && (mcr_ & Mcr::Rts) != 0 && received_.size() < Capacity();
+}
+
+void Uart::Receive(std::uint8_t byte) { ReceiveWithError(byte, 0); }
+
+void Uart::ReceiveWithError(std::uint8_t byte, std::uint8_t lsr_error_bits) {
+  if (Loopback()) return;  // the receiver listens to the transmitter, not the line
+  TakeIn(byte, lsr_error_bits);
+  UpdateIrq();
+}
+
+void Uart::TakeIn(std::uint8_t byte, std::uint8_t errors) {
+  if ((errors & Lsr::Overrun) != 0) lsr_errors_ |= Lsr::Overrun;
+  const auto char_errors = static_cast<std::uint8_t>(errors & Lsr::CharacterErrors);
+  if (received_.size() < Capacity()) {
+    received_.push_back(Received{byte, char_errors});
+    if (received_.size() == 1) TopReached();
+  } else if (FifoBuffering()) {
+    lsr_errors_ |= Lsr::Overrun;  // the FIFO keeps what it has; the new character is lost
+  } else {
+    received_.back() = Received{byte, char_errors};  // the holding register is overwritten
+    lsr_errors_ |= static_cast<std::uint8_t>(Lsr::Overrun | char_errors);
+  }
+}
+
+void Uart::TopReached() { lsr_errors_ |= received_.front().errors; }
+
+void Uart::SetModemInputs(std::uint8_t msr_levels) {
+  const std::uint8_t old_levels = ModemStatusLevels();
+  modem_inputs_ = static_cast<std::uint8_t>(msr_levels & Msr::Levels);
+  UpdateModemDeltas(old_levels, ModemStatusLevels());
+  UpdateIrq();
+}
+
+std::uint8_t Uart::ModemInputs() const { return modem_inputs_; }
+
+bool Uart::Dtr() const { return (mcr_ & Mcr::Dtr) != 0; }
+
+bool Uart::Rts() const { return (mcr_ & Mcr::Rts) != 0; }
+
+bool Uart::IrqRaised() const { return irq_raised_; }
+
+void Uart::UpdateModemDeltas(std::uint8_t old_levels, std::uint8_t new_levels) {
+  const auto changed = static_cast<std::uint8_t>(old_levels ^ new_levels);
+  if ((changed & Msr::Cts) != 0) msr_deltas_ |= Msr::DeltaCts;
+  if ((changed & Msr::Dsr) != 0) msr_deltas_ |= Msr::DeltaDsr;
+  if ((changed & Msr::Dcd) != 0) msr_deltas_ |= Msr::DeltaDcd;
+  if ((old_levels & Msr::Ri) != 0 && (new_levels & Msr::Ri) == 0) msr_deltas_ |= Msr::TrailingRi;
+}
+
+std::uint8_t Uart::PendingSource() const {
+  if ((ier_ & Ier::LineStatus) != 0 && (lsr_errors_ & Lsr::Errors) != 0) return Iir::LineStatus;
+  if ((ier_ & Ier::ReceivedData) != 0 && !received_.empty()) {
+    if (FifoBuffering() && received_.size() < TriggerLevel()) return Iir::CharacterTimeout;
+    return Iir::ReceivedData;
+  }
+  if ((ier_ & Ier::TransmitterEmpty) != 0 && thre_pending_) return Iir::TransmitterEmpty;
+  if ((ier_ & Ier::ModemStatus) != 0 && (msr_deltas_ & Msr::Deltas) != 0) return Iir::ModemStatus;
+  return Iir::NonePending;
+}
+
+void Uart::UpdateIrq() {
+  const bool level = (mcr_ & Mcr::Out2) != 0 && !Loopback() && PendingSource() != Iir::NonePending;
+  if (level == irq_raised_) return;
+  irq_raised_ = level;
+  SetIrqLine(irq_, level, this);
+}
+
+std::uint8_t Uart::ReadIir() {
+  const std::uint8_t source = PendingSource();
+  if (source == Iir::TransmitterEmpty) thre_pending_ = false;
+  std::uint8_t value = source;
+  if (fifo_on_) value |= model_ == UartModel::Uart16550A ? Iir::FifoEnabled : Iir::Fifo16550;
+  return value;
+}
+
+std::uint8_t Uart::ReadLsr() {
+  std::uint8_t value = static_cast<std::uint8_t>(lsr_errors_ | Lsr::ThrEmpty | Lsr::TransmitterEmpty);
+  if (!received_.empty()) value |= Lsr::DataReady;
+  if (FifoBuffering()) {
+    for (const Received& r : received_) {
+      if (r.errors != 0) value |= Lsr::FifoError;
+    }
+  }
+  lsr_errors_ = 0;
+  return value;
+}
+
+std::uint8_t Uart::ReadMsr() {
+  const auto value = static_cast<std::uint8_t>(ModemStatusLevels() | msr_deltas_);
+  msr_deltas_ = 0;
+  return value;
+}
+
+// An empty receiver answers with the last character it held, as the register does.
+std::uint8_t Uart::ReadRbr() {
+  if (received_.empty()) return last_rbr_;
+  last_rbr_ = received_.front().byte;
+  received_.pop_front();
+  if (!received_.empty()) TopReached();
+  return last_rbr_;
+}
+
+void Uart::WriteThr(std::uint8_t byte) {
+  thre_pending_ = false;
+  if ((lcr_ & Lcr::Break) != 0) {
+    // The line is held at space: the character never leaves.
+  } else if (Loopback()) {
+    TakeIn(byte, 0);
+  } else if (far_end_ != nullptr) {
+    far_end_->Transmit(byte);
+  }
+  thre_pending_ = true;  // handed over at once: THR is empty again
+}
+
+void Uart::WriteIer(std::uint8_t value) {
+  ier_ = static_cast<std::uint8_t>(value & kIerBits);
+  if ((ier_ & Ier::TransmitterEmpty) != 0) thre_pending_ = true;
+}
+
+// Changing the enable bit clears the FIFO; the other bits are taken only with it set.
+void Uart::WriteFcr(std::uint8_t value) {
+  if (!FifoCapable()) return;
+  const bool enable = (value & Fcr::Enable) != 0;
+  if (enable != fifo_on_) {
+    received_.clear();
+    fifo_on_ = enable;
+  }
+  if (!enable) return;
+  if ((value & Fcr::ClearReceive) != 0) received_.clear();
+  trigger_code_ = static_cast<std::uint8_t>(value & Fcr::TriggerMask);
+}
+
+void Uart::WriteMcr(std::uint8_t value) {
+  const std::uint8_t old_levels = ModemStatusLevels();
+  const bool was_loopback = Loopback();
+  mcr_ = static_cast<std::uint8_t>(value & kMcrBits);
+  if (was_loopback || Loopback()) UpdateModemDeltas(old_levels, ModemStatusLevels());
+  if (Loopback()) return;
+  const auto lines = static_cast<std::uint8_t>(mcr_ & (Mcr::Dtr | Mcr::Rts));
+  if (lines == lines_told_) return;
+  lines_told_ = lines;
+  if (far_end_ != nullptr) far_end_->ModemControl(Dtr(), Rts());
+}
+
+std::uint8_t Uart::In(std::uint16_t offset) {
+  const bool dlab = (lcr_ & Lcr::Dlab) != 0;
+  std::uint8_t value = kFloatingBus;
+  switch (offset & kRegisterMask) {
+    case UartReg::Rbr: value = dlab ? dll_ : ReadRbr(); break;
+    case UartReg::Ier: value = dlab ? dlm_ : ier_; break;
+    case UartReg::Iir: value = ReadIir(); break;
+    case UartReg::Lcr: value = lcr_; break;
+    case UartReg::Mcr: value = mcr_; break;
+    case UartReg::Lsr: value = ReadLsr(); break;
+    case UartReg::Msr: value = ReadMsr(); break;
+    case UartReg::Scr: value = HasScratch() ? scratch_ : kFloatingBus; break;
+    default: break;
+  }
+  UpdateIrq();
+  return value;
+}
+
+void Uart::Out(std::uint16_t offset, std::uint8_t value) {
+  const bool dlab = (lcr_ & Lcr::Dlab) != 0;
+  switch (offset & kRegisterMask) {
+    case UartReg::Thr:
+      if (dlab) {
+        dll_ = value;
+      } else {
+        WriteThr(value);
+      }
+      break;
+    case UartReg::Ier:
+      if (dlab) {
+        dlm_ = value;
+      } else {
+        WriteIer(value);
+      }
+      break;
+    case UartReg::Fcr: WriteFcr(value); break;
+    case UartReg::Lcr: lcr_ = value; break;
+    case UartReg::Mcr: WriteMcr(value); break;
+    case UartReg::Scr:
+      if (HasScratch()) scratch_ = value;
+      break;
+    default: break;  // LSR and MSR are read-only here
+  }
+  UpdateIrq();
+}
+
+}  // namespace platform

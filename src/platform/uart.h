@@ -1,11 +1,46 @@
 // An emulated 8250-family UART: the core owns its registers, receive FIFO,
 // interrupt priority and OUT2 gate; a far end (a transport, or a test) plugs
 // into its other side. The driver above sees only port I/O on the PC bus.
+//
+// Models, as a driver tells them apart:
+//   8250B     no scratch register (writes to +7 are lost, reads answer the
+//             floating bus, 0xFF), no FIFO: FCR writes are ignored, IIR 7-6 = 00.
+//   16450     the 8250A/16450: scratch register, no FIFO.
+//   16550     scratch; FCR bit 0 turns on a FIFO that does not work reliably:
+//             IIR 7-6 = 10 while it is on, and the receiver keeps working with
+//             its single holding register.
+//   16550A    scratch; a 16-byte receive FIFO with trigger levels 1/4/8/14,
+//             IIR 7-6 = 11 while it is on. Data waiting below the trigger level
+//             is reported at once as a character time-out (IIR 0Ch), so a
+//             driver always drains it.
+//
+// The line's speed is the host's: a byte written to THR is handed to the far
+// end at once and THR is empty again, so flow control is the driver's alone.
+// The divisor latch is kept for the driver to read back, and nothing else.
+// While LCR's break bit is on the line is held at space: THR bytes are lost,
+// and the far end is not told of the break.
+//
+// State when made (the line as a BBS leaves it for a door): 8 data bits, no
+// parity, 1 stop bit, divisor 1 (115200 bps), DTR and RTS high, OUT2 off,
+// IER 0, FIFO off, modem inputs all low.
+//
+// Interrupts, in priority order: line status (an error or break in LSR,
+// cleared by reading LSR) > received data or character time-out (cleared by
+// taking the data) > transmitter empty (cleared by reading IIR while it is the
+// one reported; pending again after every THR write, since the byte leaves at
+// once, and whenever IER is written with its bit set) > modem status (a delta
+// bit in MSR, cleared by reading MSR). The IRQ line to the PIC is
+// raised while an enabled interrupt is pending and OUT2 is on, as on the PC.
+//
+// Loopback (MCR bit 4) is minimal: THR bytes go to the receiver instead of the
+// far end, MSR reads DTR/RTS/OUT1/OUT2 as DSR/CTS/RI/DCD, the far end is not
+// read from and keeps the DTR/RTS levels it last saw, and the IRQ line stays
+// low (on the PC the OUT2 pin that gates it is forced inactive in loopback).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <vector>
 
 #include "platform/pc_bus.h"
 
@@ -23,28 +58,41 @@ constexpr std::uint16_t Count = 8;
 }  // namespace UartReg
 namespace Ier {
 constexpr std::uint8_t ReceivedData = 0x01, TransmitterEmpty = 0x02, LineStatus = 0x04, ModemStatus = 0x08;
-}
+constexpr std::uint8_t All = 0x0F;
+}  // namespace Ier
 namespace Iir {
 constexpr std::uint8_t NonePending = 0x01, ModemStatus = 0x00, TransmitterEmpty = 0x02, ReceivedData = 0x04,
                        LineStatus = 0x06, CharacterTimeout = 0x0C, FifoEnabled = 0xC0, Fifo16550 = 0x80;
-}
+constexpr std::uint8_t SourceMask = 0x0E;
+}  // namespace Iir
 namespace Fcr {
 constexpr std::uint8_t Enable = 0x01, ClearReceive = 0x02, ClearTransmit = 0x04, TriggerMask = 0xC0;
-}
+// Trigger level codes (bits 7-6) and the levels they stand for.
+constexpr std::uint8_t Trigger1 = 0x00, Trigger4 = 0x40, Trigger8 = 0x80, Trigger14 = 0xC0;
+}  // namespace Fcr
 namespace Lcr {
 constexpr std::uint8_t Dlab = 0x80, Break = 0x40;
-}
+constexpr std::uint8_t EightDataBits = 0x03;
+}  // namespace Lcr
 namespace Mcr {
 constexpr std::uint8_t Dtr = 0x01, Rts = 0x02, Out1 = 0x04, Out2 = 0x08, Loop = 0x10;
-}
+constexpr std::uint8_t All = 0x1F;
+}  // namespace Mcr
 namespace Lsr {
 constexpr std::uint8_t DataReady = 0x01, Overrun = 0x02, Parity = 0x04, Framing = 0x08, Break = 0x10,
                        ThrEmpty = 0x20, TransmitterEmpty = 0x40, FifoError = 0x80;
-}
+// What a received character can carry, and what raises the line-status interrupt.
+constexpr std::uint8_t CharacterErrors = Parity | Framing | Break;
+constexpr std::uint8_t Errors = Overrun | CharacterErrors;
+}  // namespace Lsr
 namespace Msr {
 constexpr std::uint8_t DeltaCts = 0x01, DeltaDsr = 0x02, TrailingRi = 0x04, DeltaDcd = 0x08, Cts = 0x10,
                        Dsr = 0x20, Ri = 0x40, Dcd = 0x80;
-}
+constexpr std::uint8_t Deltas = 0x0F, Levels = 0xF0;
+}  // namespace Msr
+
+constexpr std::size_t kReceiveFifoSize = 16;
+constexpr std::uint16_t kPowerOnDivisor = 1;
 
 // The far side of the line.
 class UartFarEnd {
@@ -59,18 +107,80 @@ class UartFarEnd {
 class Uart : public BusDevice {
  public:
   Uart(UartModel model, std::uint8_t irq);
+  // Lowers its IRQ line and leaves the bus.
+  ~Uart() override;
+  Uart(const Uart&) = delete;
+  Uart& operator=(const Uart&) = delete;
+
   UartModel model() const;
+  std::uint8_t irq() const;
+  // The far end gets every byte shifted out and every later change of DTR/RTS
+  // (the levels at connect are Dtr()/Rts()); nullptr: bytes go nowhere.
   void Connect(UartFarEnd* far_end);
 
   // The far end's side.
   bool ReadyToReceive() const;        // RTS high and room in the receive FIFO (or holding register)
   void Receive(std::uint8_t byte);    // a byte arrives; overrun when there is no room
+  // A byte with line errors (Lsr::Parity, Framing, Break; Overrun too).
   void ReceiveWithError(std::uint8_t byte, std::uint8_t lsr_error_bits);
   void SetModemInputs(std::uint8_t msr_levels);  // Cts | Dsr | Dcd | Ri; delta bits follow
+  std::uint8_t ModemInputs() const;              // the levels last set
+  bool Dtr() const;                              // the modem control outputs as they are now
+  bool Rts() const;
+  bool IrqRaised() const;                        // the level this UART drives on its IRQ line
 
   // BusDevice: the register file.
   std::uint8_t In(std::uint16_t offset) override;
   void Out(std::uint16_t offset, std::uint8_t value) override;
+
+ private:
+  struct Received {
+    std::uint8_t byte;
+    std::uint8_t errors;  // Lsr::CharacterErrors of this character
+  };
+
+  bool HasScratch() const;
+  bool FifoCapable() const;   // FCR is a register at all (16550, 16550A)
+  bool FifoBuffering() const; // the 16550A with its FIFO on: 16 bytes deep
+  std::size_t Capacity() const;
+  std::size_t TriggerLevel() const;
+  bool Loopback() const;
+  std::uint8_t ModemStatusLevels() const;
+
+  std::uint8_t PendingSource() const;  // an Iir source, or Iir::NonePending
+  std::uint8_t ReadIir();
+  std::uint8_t ReadLsr();
+  std::uint8_t ReadMsr();
+  std::uint8_t ReadRbr();
+  void WriteThr(std::uint8_t byte);
+  void WriteFcr(std::uint8_t value);
+  void WriteMcr(std::uint8_t value);
+  void WriteIer(std::uint8_t value);
+  void TakeIn(std::uint8_t byte, std::uint8_t errors);
+  void TopReached();  // the character now first in line shows its errors in LSR
+  void UpdateModemDeltas(std::uint8_t old_levels, std::uint8_t new_levels);
+  void UpdateIrq();
+
+  UartModel model_;
+  std::uint8_t irq_;
+  UartFarEnd* far_end_ = nullptr;
+
+  std::deque<Received> received_;
+  std::uint8_t last_rbr_ = 0;
+  std::uint8_t ier_ = 0;
+  std::uint8_t lcr_ = Lcr::EightDataBits;
+  std::uint8_t mcr_ = Mcr::Dtr | Mcr::Rts;
+  std::uint8_t lsr_errors_ = 0;  // Lsr::Errors, sticky until LSR is read
+  std::uint8_t msr_deltas_ = 0;  // Msr::Deltas, sticky until MSR is read
+  std::uint8_t modem_inputs_ = 0;
+  std::uint8_t scratch_ = 0;
+  std::uint8_t dll_ = static_cast<std::uint8_t>(kPowerOnDivisor & 0xFF);
+  std::uint8_t dlm_ = static_cast<std::uint8_t>(kPowerOnDivisor >> 8);
+  bool fifo_on_ = false;
+  std::uint8_t trigger_code_ = Fcr::Trigger1;
+  bool thre_pending_ = false;
+  bool irq_raised_ = false;
+  std::uint8_t lines_told_ = Mcr::Dtr | Mcr::Rts;  // DTR/RTS as the far end last heard them
 };
 
 }  // namespace platform
