@@ -1,0 +1,105 @@
+#include "platform/com_ports.h"
+
+#include <array>
+#include <memory>
+#include <optional>
+
+#include "platform/pc_bus.h"
+
+namespace platform {
+namespace {
+
+constexpr int kFirstComPort = 1;
+constexpr int kLastComPort = 8;
+
+// Where each COM port's UART sits and the IRQ it raises: the AT set, since the
+// BIOS of this host is an AT's.
+struct ComPortResources {
+  std::uint16_t base;
+  std::uint8_t irq;
+};
+constexpr std::array<ComPortResources, kLastComPort> kComPortResources = {{
+    {0x3F8, 4},
+    {0x2F8, 3},
+    {0x3E8, 4},
+    {0x2E8, 3},
+    {0x4220, 3},
+    {0x4228, 3},
+    {0x5220, 3},
+    {0x5228, 3},
+}};
+
+struct ComPort {
+  std::optional<TransportSpec> spec;
+  std::unique_ptr<Uart> uart;
+  std::unique_ptr<Transport> transport;
+};
+
+// Never destroyed: the exit chain still talks to the UARTs after static
+// objects are gone.
+std::array<ComPort, kLastComPort>& Ports() {
+  static auto* const ports = new std::array<ComPort, kLastComPort>;
+  return *ports;
+}
+
+bool ValidNumber(int com_number) { return com_number >= kFirstComPort && com_number <= kLastComPort; }
+
+ComPort& PortOf(int com_number) { return Ports()[static_cast<std::size_t>(com_number - kFirstComPort)]; }
+
+}  // namespace
+
+bool BindComPort(int com_number, std::string& error) {
+  if (!ValidNumber(com_number)) {
+    error = "COM" + std::to_string(com_number) + ": no such port";
+    return false;
+  }
+  UnbindComPort(com_number);
+  const std::string setting = TransportSettingFor(com_number);
+  const std::string named = "TOLVN_COM" + std::to_string(com_number) + "=" + setting;
+  std::optional<TransportSpec> spec = ParseTransportSpec(setting);
+  if (!spec) {
+    error = named + ": not a binding";
+    return false;
+  }
+  ComPort& port = PortOf(com_number);
+  if (spec->kind == TransportSpec::Kind::None) {
+    port.spec = spec;
+    return true;
+  }
+  const ComPortResources& resources = kComPortResources[static_cast<std::size_t>(com_number - kFirstComPort)];
+  auto uart = std::make_unique<Uart>(spec->model, resources.irq);
+  std::string why;
+  std::unique_ptr<Transport> transport = OpenTransport(*spec, *uart, why);
+  if (!transport) {
+    error = named + ": " + why;
+    return false;
+  }
+  AttachDevice(resources.base, UartReg::Count, uart.get());
+  port.spec = spec;
+  port.uart = std::move(uart);
+  port.transport = std::move(transport);
+  return true;
+}
+
+void UnbindComPort(int com_number) {
+  if (!ValidNumber(com_number)) return;
+  ComPort& port = PortOf(com_number);
+  if (port.uart) DetachDevice(port.uart.get());
+  port.transport.reset();  // before its UART: it lets go of the UART's far end
+  port.uart.reset();
+  port.spec.reset();
+}
+
+Uart* ComPortUart(int com_number) {
+  if (!ValidNumber(com_number)) return nullptr;
+  return PortOf(com_number).uart.get();
+}
+
+bool ComPortOnStdio(int com_number) {
+  if (!ValidNumber(com_number)) return false;
+  const ComPort& port = PortOf(com_number);
+  const std::optional<TransportSpec> spec = port.spec ? port.spec : ParseTransportSpec(TransportSettingFor(com_number));
+  return spec && spec->kind == TransportSpec::Kind::Stdio;
+}
+
+}  // namespace platform

@@ -1,0 +1,209 @@
+#include "platform/telnet.h"
+
+#include <span>
+
+namespace platform {
+namespace {
+
+using State = TelnetSession::State;
+using Action = TelnetSession::Action;
+namespace Cmd = TelnetCommand;
+
+constexpr std::uint8_t kCr = 0x0D;
+constexpr std::uint8_t kLf = 0x0A;
+constexpr std::uint8_t kNul = 0x00;
+
+// What a byte does in a state: bytes first..last run `action`, then the parser
+// is in `next`.
+struct Transition {
+  std::uint8_t first;
+  std::uint8_t last;
+  Action action;
+  State next;
+};
+
+constexpr Transition kData[] = {
+    {0x00, kCr - 1, Action::Data, State::Data},
+    {kCr, kCr, Action::Data, State::AfterCr},
+    {kCr + 1, Cmd::Iac - 1, Action::Data, State::Data},
+    {Cmd::Iac, Cmd::Iac, Action::None, State::Command},
+};
+
+// The NUL or LF after a CR is part of the CR.
+constexpr Transition kAfterCr[] = {
+    {kNul, kNul, Action::None, State::Data},
+    {kNul + 1, kLf - 1, Action::Data, State::Data},
+    {kLf, kLf, Action::None, State::Data},
+    {kLf + 1, kCr - 1, Action::Data, State::Data},
+    {kCr, kCr, Action::Data, State::AfterCr},
+    {kCr + 1, Cmd::Iac - 1, Action::Data, State::Data},
+    {Cmd::Iac, Cmd::Iac, Action::None, State::Command},
+};
+
+// After IAC: every command without an option byte (NOP, GA, AYT, a stray SE,
+// anything unknown) is swallowed.
+constexpr Transition kCommand[] = {
+    {0x00, Cmd::Sb - 1, Action::None, State::Data},
+    {Cmd::Sb, Cmd::Sb, Action::None, State::Sub},
+    {Cmd::Will, Cmd::Will, Action::None, State::Will},
+    {Cmd::Wont, Cmd::Wont, Action::None, State::Wont},
+    {Cmd::Do, Cmd::Do, Action::None, State::Do},
+    {Cmd::Dont, Cmd::Dont, Action::None, State::Dont},
+    {Cmd::Iac, Cmd::Iac, Action::Data, State::Data},
+};
+
+constexpr Transition kWill[] = {{0x00, 0xFF, Action::Will, State::Data}};
+constexpr Transition kWont[] = {{0x00, 0xFF, Action::Wont, State::Data}};
+constexpr Transition kDo[] = {{0x00, 0xFF, Action::Do, State::Data}};
+constexpr Transition kDont[] = {{0x00, 0xFF, Action::Dont, State::Data}};
+
+// No option this host accepts has a subnegotiation, so its bytes are dropped
+// as they come and nothing is kept.
+constexpr Transition kSub[] = {
+    {0x00, Cmd::Iac - 1, Action::None, State::Sub},
+    {Cmd::Iac, Cmd::Iac, Action::None, State::SubCommand},
+};
+
+// IAC inside a subnegotiation: SE ends it, IAC IAC is an escaped byte of it,
+// and any other command ends it and is carried out as a command.
+constexpr Transition kSubCommand[] = {
+    {0x00, Cmd::Se - 1, Action::Reprocess, State::Command},
+    {Cmd::Se, Cmd::Se, Action::None, State::Data},
+    {Cmd::Se + 1, Cmd::Iac - 1, Action::Reprocess, State::Command},
+    {Cmd::Iac, Cmd::Iac, Action::None, State::Sub},
+};
+
+constexpr std::span<const Transition> TableOf(State state) {
+  switch (state) {
+    case State::Data: return kData;
+    case State::AfterCr: return kAfterCr;
+    case State::Command: return kCommand;
+    case State::Will: return kWill;
+    case State::Wont: return kWont;
+    case State::Do: return kDo;
+    case State::Dont: return kDont;
+    case State::Sub: return kSub;
+    case State::SubCommand: return kSubCommand;
+  }
+  return kData;
+}
+
+// Every table covers 0x00-0xFF in order without gaps, so no byte can leave the
+// parser without a way on.
+constexpr bool CoversEveryByte(std::span<const Transition> table) {
+  unsigned next = 0;
+  for (const Transition& t : table) {
+    if (t.first != next || t.last < t.first) return false;
+    next = t.last + 1u;
+  }
+  return next == 0x100;
+}
+static_assert(CoversEveryByte(kData) && CoversEveryByte(kAfterCr) && CoversEveryByte(kCommand) &&
+              CoversEveryByte(kWill) && CoversEveryByte(kWont) && CoversEveryByte(kDo) && CoversEveryByte(kDont) &&
+              CoversEveryByte(kSub) && CoversEveryByte(kSubCommand));
+
+// A state reached by Reprocess must not reprocess again.
+constexpr bool ReprocessesOnce() {
+  for (State s : {State::Data, State::AfterCr, State::Command, State::Will, State::Wont, State::Do, State::Dont,
+                  State::Sub, State::SubCommand}) {
+    for (const Transition& t : TableOf(s)) {
+      if (t.action != Action::Reprocess) continue;
+      for (const Transition& u : TableOf(t.next)) {
+        if (u.action == Action::Reprocess) return false;
+      }
+    }
+  }
+  return true;
+}
+static_assert(ReprocessesOnce());
+
+bool WeOffer(std::uint8_t option) {
+  return option == TelnetOption::Echo || option == TelnetOption::SuppressGoAhead || option == TelnetOption::Binary;
+}
+
+bool WeAcceptFromClient(std::uint8_t option) { return option == TelnetOption::Binary; }
+
+void AppendCommand(std::string& out, std::uint8_t command, std::uint8_t option) {
+  out.push_back(static_cast<char>(Cmd::Iac));
+  out.push_back(static_cast<char>(command));
+  out.push_back(static_cast<char>(option));
+}
+
+}  // namespace
+
+void TelnetSession::Start(std::string& replies) {
+  for (std::uint8_t option : {TelnetOption::Echo, TelnetOption::SuppressGoAhead, TelnetOption::Binary}) {
+    local_[option] = Side::WantYes;
+    AppendCommand(replies, Cmd::Will, option);
+  }
+  remote_[TelnetOption::Binary] = Side::WantYes;
+  AppendCommand(replies, Cmd::Do, TelnetOption::Binary);
+}
+
+void TelnetSession::Feed(std::uint8_t byte, std::string& data, std::string& replies) {
+  Run(state_, byte, data, replies);
+}
+
+void TelnetSession::Run(State state, std::uint8_t byte, std::string& data, std::string& replies) {
+  for (const Transition& t : TableOf(state)) {
+    if (byte < t.first || byte > t.last) continue;
+    state_ = t.next;
+    switch (t.action) {
+      case Action::None: break;
+      case Action::Data: data.push_back(static_cast<char>(byte)); break;
+      case Action::Reprocess: Run(t.next, byte, data, replies); break;
+      case Action::Will:
+      case Action::Wont:
+      case Action::Do:
+      case Action::Dont: Answer(t.action, byte, replies); break;
+    }
+    return;
+  }
+}
+
+// Only a change of state is answered; a request for what is already so, and
+// the refusal of what was never on, get no answer.
+void TelnetSession::Answer(Action action, std::uint8_t option, std::string& replies) {
+  switch (action) {
+    case Action::Do:
+      if (!WeOffer(option)) {
+        AppendCommand(replies, Cmd::Wont, option);
+      } else if (local_[option] == Side::No) {
+        local_[option] = Side::Yes;
+        AppendCommand(replies, Cmd::Will, option);
+      } else {
+        local_[option] = Side::Yes;
+      }
+      break;
+    case Action::Dont:
+      if (local_[option] == Side::Yes) AppendCommand(replies, Cmd::Wont, option);
+      local_[option] = Side::No;
+      break;
+    case Action::Will:
+      if (!WeAcceptFromClient(option)) {
+        AppendCommand(replies, Cmd::Dont, option);
+      } else if (remote_[option] == Side::No) {
+        remote_[option] = Side::Yes;
+        AppendCommand(replies, Cmd::Do, option);
+      } else {
+        remote_[option] = Side::Yes;
+      }
+      break;
+    case Action::Wont:
+      if (remote_[option] == Side::Yes) AppendCommand(replies, Cmd::Dont, option);
+      remote_[option] = Side::No;
+      break;
+    default: break;
+  }
+}
+
+void TelnetSession::AppendEscaped(std::uint8_t byte, std::string& out) {
+  out.push_back(static_cast<char>(byte));
+  if (byte == Cmd::Iac) out.push_back(static_cast<char>(byte));
+}
+
+bool TelnetSession::LocalOption(std::uint8_t option) const { return local_[option] == Side::Yes; }
+
+bool TelnetSession::RemoteOption(std::uint8_t option) const { return remote_[option] == Side::Yes; }
+
+}  // namespace platform

@@ -5,8 +5,10 @@
 //   listen:HOST:PORT  wait for one caller (testing)
 //   /dev/...          a serial device: raw mode, modem lines through ioctl, DTR drop hangs up
 //   none              no UART at that address
-// ",telnet" after a socket binding adds telnet handling. ",8250b", ",16450",
-// ",16550" or ",16550a" chooses the UART (16550A by default).
+// ",telnet" after a socket binding (stdio and fd:N when they are sockets, tcp,
+// listen) adds telnet handling. ",8250b", ",16450", ",16550" or ",16550a"
+// chooses the UART (16550A by default). Keywords are read in any case; HOST
+// may be an IPv6 address in brackets ("[::1]").
 #pragma once
 
 #include <cstdint>
@@ -41,6 +43,14 @@ std::string TransportSettingFor(int com_number);
 // would block keeps the rest and holds CTS low until the peer drains it. EOF or
 // an error on the connection drops DCD ("carrier lost"); DTR dropped by the
 // program hangs up.
+//
+// Modem inputs: DCD and DSR while connected; CTS while the gathered output
+// takes more (also after the carrier is lost, when output is dropped unsent, so
+// the driver never stalls). A device adds its own DCD, DSR, CTS and RI.
+//
+// A tty on stdio, fd or a device is in raw mode while bound, and every
+// descriptor changed is put back when the transport goes, at the exit chain
+// and on a fatal signal.
 class Transport : public UartFarEnd, public IdleSource {
  public:
   ~Transport() override = default;
@@ -53,7 +63,8 @@ std::unique_ptr<Transport> OpenTransport(const TransportSpec& spec, Uart& uart, 
 
 // SIGHUP and SIGTERM: how a BBS ends a door whose caller hung up. After
 // InstallHangUpSignals they drop the carrier of every transport at the next
-// check point.
+// check point (Idle wakes for them). SIGPIPE is ignored, so a vanished peer
+// is an error on the connection.
 void InstallHangUpSignals();
 bool HangUpSignalled();
 

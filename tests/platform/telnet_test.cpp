@@ -1,0 +1,206 @@
+#include "platform/telnet.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+namespace {
+
+using platform::TelnetSession;
+namespace Cmd = platform::TelnetCommand;
+namespace Opt = platform::TelnetOption;
+
+constexpr std::uint8_t kTerminalType = 24;
+constexpr std::uint8_t kWindowSize = 31;
+
+std::string Bytes(std::initializer_list<int> bytes) {
+  std::string s;
+  for (int b : bytes) s.push_back(static_cast<char>(b));
+  return s;
+}
+
+std::string Hex(const std::string& bytes) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (!out.empty()) out += ' ';
+    out += digits[c >> 4];
+    out += digits[c & 0x0F];
+  }
+  return "[" + out + "]";
+}
+
+struct Result {
+  std::string data;
+  std::string replies;
+};
+
+// A session that has made its offers at connect, fed `input` byte by byte.
+Result FeedAfterOffers(const std::string& input) {
+  TelnetSession session;
+  std::string offers;
+  session.Start(offers);
+  Result r;
+  for (char c : input) session.Feed(static_cast<std::uint8_t>(c), r.data, r.replies);
+  return r;
+}
+
+TEST(TelnetOffers, AreEchoSuppressGoAheadAndBinaryBothWays) {
+  TelnetSession session;
+  std::string offers;
+  session.Start(offers);
+  EXPECT_EQ(Hex(offers), Hex(Bytes({Cmd::Iac, Cmd::Will, Opt::Echo, Cmd::Iac, Cmd::Will, Opt::SuppressGoAhead, Cmd::Iac,
+                                    Cmd::Will, Opt::Binary, Cmd::Iac, Cmd::Do, Opt::Binary})));
+}
+
+TEST(TelnetInput, DataCommandsAndAnswers) {
+  const struct {
+    const char* name;
+    std::string input;
+    std::string data;
+    std::string replies;
+  } rows[] = {
+      {"plain data passes", "hello", "hello", ""},
+      {"IAC IAC is one 0xFF", Bytes({'a', Cmd::Iac, Cmd::Iac, 'b'}), Bytes({'a', 0xFF, 'b'}), ""},
+      {"two escaped 0xFF", Bytes({Cmd::Iac, Cmd::Iac, Cmd::Iac, Cmd::Iac}), Bytes({0xFF, 0xFF}), ""},
+      {"DO ECHO acknowledges our offer", Bytes({Cmd::Iac, Cmd::Do, Opt::Echo}), "", ""},
+      {"DO SGA acknowledges our offer", Bytes({Cmd::Iac, Cmd::Do, Opt::SuppressGoAhead}), "", ""},
+      {"DO and WILL BINARY acknowledge our offers",
+       Bytes({Cmd::Iac, Cmd::Do, Opt::Binary, Cmd::Iac, Cmd::Will, Opt::Binary}), "", ""},
+      {"DO ECHO again is not answered", Bytes({Cmd::Iac, Cmd::Do, Opt::Echo, Cmd::Iac, Cmd::Do, Opt::Echo}), "", ""},
+      {"DONT ECHO refusing our offer is not answered", Bytes({Cmd::Iac, Cmd::Dont, Opt::Echo}), "", ""},
+      {"DO ECHO after a refusal turns it on", Bytes({Cmd::Iac, Cmd::Dont, Opt::Echo, Cmd::Iac, Cmd::Do, Opt::Echo}), "",
+       Bytes({Cmd::Iac, Cmd::Will, Opt::Echo})},
+      {"DONT ECHO once on turns it off", Bytes({Cmd::Iac, Cmd::Do, Opt::Echo, Cmd::Iac, Cmd::Dont, Opt::Echo}), "",
+       Bytes({Cmd::Iac, Cmd::Wont, Opt::Echo})},
+      {"DONT ECHO twice is answered once",
+       Bytes({Cmd::Iac, Cmd::Do, Opt::Echo, Cmd::Iac, Cmd::Dont, Opt::Echo, Cmd::Iac, Cmd::Dont, Opt::Echo}), "",
+       Bytes({Cmd::Iac, Cmd::Wont, Opt::Echo})},
+      {"DO of another option is refused", Bytes({Cmd::Iac, Cmd::Do, kTerminalType}), "",
+       Bytes({Cmd::Iac, Cmd::Wont, kTerminalType})},
+      {"WILL of another option is refused", Bytes({Cmd::Iac, Cmd::Will, kWindowSize}), "",
+       Bytes({Cmd::Iac, Cmd::Dont, kWindowSize})},
+      {"the client's WILL ECHO is refused", Bytes({Cmd::Iac, Cmd::Will, Opt::Echo}), "",
+       Bytes({Cmd::Iac, Cmd::Dont, Opt::Echo})},
+      {"the client's WILL SGA is refused", Bytes({Cmd::Iac, Cmd::Will, Opt::SuppressGoAhead}), "",
+       Bytes({Cmd::Iac, Cmd::Dont, Opt::SuppressGoAhead})},
+      {"WONT of an option never on is not answered", Bytes({Cmd::Iac, Cmd::Wont, kWindowSize}), "", ""},
+      {"DONT of an option never on is not answered", Bytes({Cmd::Iac, Cmd::Dont, kTerminalType}), "", ""},
+      {"WONT BINARY refusing our DO is not answered", Bytes({Cmd::Iac, Cmd::Wont, Opt::Binary}), "", ""},
+      {"WILL BINARY after a refusal is accepted",
+       Bytes({Cmd::Iac, Cmd::Wont, Opt::Binary, Cmd::Iac, Cmd::Will, Opt::Binary}), "",
+       Bytes({Cmd::Iac, Cmd::Do, Opt::Binary})},
+      {"WONT BINARY once on is answered", Bytes({Cmd::Iac, Cmd::Will, Opt::Binary, Cmd::Iac, Cmd::Wont, Opt::Binary}),
+       "", Bytes({Cmd::Iac, Cmd::Dont, Opt::Binary})},
+      {"subnegotiation swallowed", Bytes({'a', Cmd::Iac, Cmd::Sb, kTerminalType, 0, 'v', 't', Cmd::Iac, Cmd::Se, 'b'}),
+       "ab", ""},
+      {"subnegotiation with an escaped 0xFF",
+       Bytes({Cmd::Iac, Cmd::Sb, kTerminalType, Cmd::Iac, Cmd::Iac, 'x', Cmd::Iac, Cmd::Se, 'y'}), "y", ""},
+      {"SE without IAC does not end a subnegotiation",
+       Bytes({Cmd::Iac, Cmd::Sb, kWindowSize, Cmd::Se, 'x', Cmd::Iac, Cmd::Se, 'y'}), "y", ""},
+      {"a command ends an unfinished subnegotiation",
+       Bytes({Cmd::Iac, Cmd::Sb, kTerminalType, 'a', Cmd::Iac, Cmd::Will, kWindowSize, 'q'}), "q",
+       Bytes({Cmd::Iac, Cmd::Dont, kWindowSize})},
+      {"NOP, GA, AYT and friends swallowed",
+       Bytes({'a',
+              Cmd::Iac,
+              Cmd::Nop,
+              'b',
+              Cmd::Iac,
+              Cmd::GoAhead,
+              'c',
+              Cmd::Iac,
+              Cmd::AreYouThere,
+              Cmd::Iac,
+              Cmd::DataMark,
+              Cmd::Iac,
+              Cmd::InterruptProcess,
+              Cmd::Iac,
+              Cmd::Break,
+              Cmd::Iac,
+              Cmd::EraseCharacter,
+              Cmd::Iac,
+              Cmd::EraseLine,
+              Cmd::Iac,
+              Cmd::AbortOutput,
+              'd'}),
+       "abcd", ""},
+      {"a stray SE swallowed", Bytes({'a', Cmd::Iac, Cmd::Se, 'b'}), "ab", ""},
+      {"an unknown command swallowed", Bytes({'a', Cmd::Iac, 0x05, 'b'}), "ab", ""},
+      {"CR NUL is one CR", Bytes({'a', '\r', 0, 'b'}), "a\rb", ""},
+      {"CR LF is one CR", "a\r\nb", "a\rb", ""},
+      {"CR CR LF is two CRs", "\r\r\n", "\r\r", ""},
+      {"CR before a letter stays", "\rx", "\rx", ""},
+      {"CR then IAC IAC", Bytes({'\r', Cmd::Iac, Cmd::Iac}), Bytes({'\r', 0xFF}), ""},
+      {"LF alone stays", "a\nb", "a\nb", ""},
+      {"NUL alone stays", Bytes({'a', 0, 'b'}), Bytes({'a', 0, 'b'}), ""},
+      {"LF after CR LF stays", "\r\n\n", "\r\n", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Result whole = FeedAfterOffers(row.input);
+    EXPECT_EQ(Hex(whole.data), Hex(row.data));
+    EXPECT_EQ(Hex(whole.replies), Hex(row.replies));
+  }
+}
+
+// However the client's bytes are cut into reads, the result is the same.
+TEST(TelnetInput, SplitAtEveryByteGivesTheSameResult) {
+  const std::string input = Bytes({'a', Cmd::Iac, Cmd::Do, kTerminalType, '\r', '\n', Cmd::Iac, Cmd::Sb, kWindowSize, 1,
+                                   Cmd::Iac, Cmd::Iac, Cmd::Iac, Cmd::Se, Cmd::Iac, Cmd::Iac, '\r', 0, 'z'});
+  const Result whole = FeedAfterOffers(input);
+  ASSERT_EQ(Hex(whole.data), Hex(Bytes({'a', '\r', 0xFF, '\r', 'z'})));
+  for (std::size_t cut = 1; cut < input.size(); ++cut) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    TelnetSession session;
+    std::string offers;
+    session.Start(offers);
+    Result parts;
+    for (const std::string& part : {input.substr(0, cut), input.substr(cut)}) {
+      for (char c : part) session.Feed(static_cast<std::uint8_t>(c), parts.data, parts.replies);
+    }
+    EXPECT_EQ(Hex(parts.data), Hex(whole.data));
+    EXPECT_EQ(Hex(parts.replies), Hex(whole.replies));
+  }
+}
+
+TEST(TelnetInput, LongSubnegotiationIsDroppedWhole) {
+  std::string input = Bytes({Cmd::Iac, Cmd::Sb, kTerminalType});
+  input.append(100000, 'x');
+  input += Bytes({Cmd::Iac, Cmd::Se});
+  input += "after";
+  TelnetSession session;
+  std::string offers;
+  session.Start(offers);
+  Result r;
+  for (char c : input) session.Feed(static_cast<std::uint8_t>(c), r.data, r.replies);
+  EXPECT_EQ(r.data, "after");
+  EXPECT_EQ(r.replies, "");
+  EXPECT_EQ(session.state(), TelnetSession::State::Data);
+}
+
+TEST(TelnetOptions, StateFollowsTheAnswers) {
+  TelnetSession session;
+  std::string offers;
+  session.Start(offers);
+  EXPECT_FALSE(session.LocalOption(Opt::Echo));  // offered, not yet accepted
+  std::string data, replies;
+  for (int b :
+       {Cmd::Iac, Cmd::Do, Opt::Echo, Cmd::Iac, Cmd::Dont, Opt::SuppressGoAhead, Cmd::Iac, Cmd::Will, Opt::Binary}) {
+    session.Feed(static_cast<std::uint8_t>(b), data, replies);
+  }
+  EXPECT_TRUE(session.LocalOption(Opt::Echo));
+  EXPECT_FALSE(session.LocalOption(Opt::SuppressGoAhead));
+  EXPECT_TRUE(session.RemoteOption(Opt::Binary));
+  EXPECT_FALSE(session.LocalOption(Opt::Binary));
+}
+
+TEST(TelnetOutput, DoublesIacOnly) {
+  std::string out;
+  for (int b : std::initializer_list<int>{'a', 0xFF, 0xFE, 0x00, 0xFF})
+    TelnetSession::AppendEscaped(static_cast<std::uint8_t>(b), out);
+  EXPECT_EQ(Hex(out), Hex(Bytes({'a', 0xFF, 0xFF, 0xFE, 0x00, 0xFF, 0xFF})));
+}
+
+}  // namespace

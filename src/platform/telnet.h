@@ -1,0 +1,62 @@
+// Telnet on a caller's socket: the option negotiation this host offers and
+// answers, and a parser that takes the client's byte stream one byte at a time
+// (so a command split across reads is understood) and hands back only data.
+//
+// Offered at connect: WILL ECHO, WILL SUPPRESS-GO-AHEAD, WILL BINARY and
+// DO BINARY; the client's DO for those and its WILL BINARY are accepted, every
+// other option is refused (DO x → WONT x, WILL x → DONT x). Only a change of
+// an option's state is answered, so two sides can never answer each other in a
+// loop. Subnegotiations and every other command (NOP, GA, AYT ...) are
+// swallowed; IAC IAC is one 0xFF data byte; CR NUL and CR LF are one CR.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+namespace TelnetCommand {
+constexpr std::uint8_t Se = 240, Nop = 241, DataMark = 242, Break = 243, InterruptProcess = 244, AbortOutput = 245,
+                       AreYouThere = 246, EraseCharacter = 247, EraseLine = 248, GoAhead = 249, Sb = 250, Will = 251,
+                       Wont = 252, Do = 253, Dont = 254, Iac = 255;
+}  // namespace TelnetCommand
+
+namespace TelnetOption {
+constexpr std::uint8_t Binary = 0, Echo = 1, SuppressGoAhead = 3;
+}  // namespace TelnetOption
+
+class TelnetSession {
+ public:
+  // The parser's states, and what a transition does with its byte (Reprocess
+  // hands the byte on to the state the transition leads to).
+  enum class State : std::uint8_t { Data, AfterCr, Command, Will, Wont, Do, Dont, Sub, SubCommand };
+  enum class Action : std::uint8_t { None, Data, Will, Wont, Do, Dont, Reprocess };
+
+  // Our offers, sent once when the connection is made.
+  void Start(std::string& replies);
+
+  // One byte from the client: data goes to `data`, answers to `replies`.
+  void Feed(std::uint8_t byte, std::string& data, std::string& replies);
+
+  // A data byte of ours going out (0xFF doubled).
+  static void AppendEscaped(std::uint8_t byte, std::string& out);
+
+  // Whether an option is on: on our side (we WILL) or on the client's (it WILL).
+  bool LocalOption(std::uint8_t option) const;
+  bool RemoteOption(std::uint8_t option) const;
+  State state() const { return state_; }
+
+ private:
+  // An option's state on one side: off, asked for by us and not yet answered, on.
+  enum class Side : std::uint8_t { No, WantYes, Yes };
+
+  void Run(State state, std::uint8_t byte, std::string& data, std::string& replies);
+  void Answer(Action action, std::uint8_t option, std::string& replies);
+
+  State state_ = State::Data;
+  std::array<Side, 256> local_{};
+  std::array<Side, 256> remote_{};
+};
+
+}  // namespace platform
