@@ -55,14 +55,14 @@ struct Bus {
   bool delivering = false;
 };
 
-Bus& TheBus() {
-  static Bus bus;
-  return bus;
-}
+// Never destroyed: the exit chain closes ports through the bus after static
+// objects are gone. Made before main, so a port access pays no guard.
+Bus* const g_bus = new Bus;
+Bus& TheBus() { return *g_bus; }
 
 std::vector<InterruptHandler>& Handlers() {
-  static std::vector<InterruptHandler> handlers;
-  return handlers;
+  static auto* const handlers = new std::vector<InterruptHandler>;
+  return *handlers;
 }
 
 void InstallCheckPoint() { SetInterruptFlagHook(&DeliverPendingInterrupts); }
@@ -104,17 +104,17 @@ std::optional<unsigned> Candidate(const Pic& pic, std::uint8_t requests) {
 }
 
 std::uint8_t LineLevels(std::uint8_t first_irq) {
-  std::uint8_t levels = 0;
-  for (unsigned level = 0; level < kIrqsPerPic; ++level) {
-    if (LineHigh(static_cast<std::uint8_t>(first_irq + level))) levels |= Bit(level);
-  }
-  return levels;
+  return static_cast<std::uint8_t>((TheBus().levels >> first_irq) & 0xFF);
 }
 
+// The raised lines of one controller, less those dropped at their vector. Runs
+// at every port access while a line is up, so it looks at no line twice.
 std::uint8_t Requests(std::uint8_t first_irq) {
-  std::uint8_t requests = 0;
-  for (unsigned level = 0; level < kIrqsPerPic; ++level) {
-    if (Requesting(static_cast<std::uint8_t>(first_irq + level))) requests |= Bit(level);
+  std::uint8_t requests = LineLevels(first_irq);
+  for (std::uint8_t pending = requests; pending != 0; pending = static_cast<std::uint8_t>(pending & (pending - 1))) {
+    const auto level = static_cast<unsigned>(__builtin_ctz(pending));
+    const auto irq = static_cast<std::uint8_t>(first_irq + level);
+    if (TheBus().dropped[irq] && !Requesting(irq)) requests = static_cast<std::uint8_t>(requests & ~Bit(level));
   }
   return requests;
 }
