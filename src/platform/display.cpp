@@ -17,6 +17,7 @@
 #include "platform/exit_chain.h"
 #include "platform/idle.h"
 #include "platform/keyboard.h"
+#include "platform/terminal_mode.h"
 
 namespace platform {
 namespace {
@@ -128,17 +129,6 @@ void InstallFatalSignalHandlers() {
   for (std::size_t i = 0; i < kFatalSignalCount; ++i) {
     ::sigaction(kFatalSignals[i], &action, &g_signal_restore.previous[i]);
   }
-}
-
-termios RawMode(termios mode) {
-  mode.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF);
-  mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-  mode.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-  mode.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
-  mode.c_cflag |= CS8;
-  mode.c_cc[VMIN] = 1;
-  mode.c_cc[VTIME] = 0;
-  return mode;
 }
 
 bool SameTerminal(int a, int b) {
@@ -271,7 +261,7 @@ void OpenTerminal(Display& d, const ConsoleChoice& choice, bool caller_on_stdio)
     d.output_fd = fd;
   }
   if (::tcgetattr(d.input_fd, &d.original) != 0) StartFailure("TOLVN_CONSOLE", value, std::strerror(errno));
-  d.raw = RawMode(d.original);
+  d.raw = RawTerminalMode(d.original);
   d.kind = choice.kind;
   g_signal_restore.input_fd = d.input_fd;
   g_signal_restore.output_fd = d.output_fd;

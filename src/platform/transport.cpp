@@ -24,6 +24,7 @@
 #include "platform/exit_chain.h"
 #include "platform/pc_bus.h"
 #include "platform/telnet.h"
+#include "platform/terminal_mode.h"
 
 namespace platform {
 namespace {
@@ -223,17 +224,6 @@ void RestoreDescriptor(int slot) {
   if (s.in_use == 0) return;
   s.in_use = 0;
   RestoreSlot(s);
-}
-
-termios RawMode(termios mode) {
-  mode.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF);
-  mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-  mode.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-  mode.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
-  mode.c_cflag |= CS8;
-  mode.c_cc[VMIN] = 1;
-  mode.c_cc[VTIME] = 0;
-  return mode;
 }
 
 // ---------------------------------------------------------------------------
@@ -637,7 +627,7 @@ bool PrepareDescriptor(int fd, bool set_raw, Endpoint& ep, std::string& error) {
     return false;
   }
   if (raw) {
-    const termios raw_mode = RawMode(mode);
+    const termios raw_mode = RawTerminalMode(mode);
     ::tcsetattr(fd, TCSANOW, &raw_mode);
   }
   return true;
@@ -811,7 +801,7 @@ std::unique_ptr<Transport> OpenDevice(const TransportSpec& spec, Uart& uart, std
     ::close(fd);
     return nullptr;
   }
-  termios raw = RawMode(mode);
+  termios raw = RawTerminalMode(mode);
   raw.c_cflag |= CLOCAL | CREAD;
   ::tcsetattr(fd, TCSANOW, &raw);
   Endpoint ep;
