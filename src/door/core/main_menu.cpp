@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
+#include <string>
 
 #include "door/core/config.h"
 #include "door/core/discs.h"
@@ -17,10 +17,13 @@
 #include "dos/console.h"
 #include "dos/multitasker.h"
 #include "dos/port_core.h"
+#include "dos/serial_driver.h"
 #include "dos/share.h"
 #include "platform/clock.h"
+#include "platform/com_ports.h"
 #include "platform/display.h"
 #include "platform/text_rules.h"
+#include "platform/transport.h"
 
 namespace door {
 namespace {
@@ -131,20 +134,26 @@ int RunUsage(platform::DisplaySettings display) {
   return kUsageExitCode;
 }
 
-// The transport of COM port `port`, as TOLVN_COM<n> binds it: stdio unless set.
-bool ComPortOnStdio(int port) {
-  const std::string name = "TOLVN_COM" + std::to_string(port);
-  const char* value = std::getenv(name.c_str());
-  const std::string_view binding = (value != nullptr && *value != '\0') ? value : "stdio";
-  return binding.substr(0, binding.find(',')) == "stdio";
+// The COM port the caller's port number stands for.
+int CallerComNumber() {
+  const int port = TheCaller().com_port;
+  return port >= 1 && port <= kHighestComPort ? port : kOtherComPort;
 }
 
-// The caller of this call is on standard input and output.
-bool CallerOnStdio() {
-  if (LocalMode()) return false;
-  const int port = TheCaller().com_port;
-  return ComPortOnStdio(port >= 1 && port <= kHighestComPort ? port : kOtherComPort);
+// The far side of the caller's COM port, before the port is opened: SIGHUP and
+// SIGTERM count as carrier loss from now on, and the port gets the transport
+// its TOLVN_COM<n> setting names. A binding that cannot be opened leaves no
+// UART at the port's address, so the open fails and the call goes on with the
+// port closed.
+void BindCallerPort() {
+  platform::InstallHangUpSignals();
+  std::string error;
+  if (!platform::BindComPort(CallerComNumber(), error)) LogError(error);
 }
+
+// The caller of this call is on standard input and output: the binding of the
+// caller's port is stdio (the default), also when it could not be opened.
+bool CallerOnStdio() { return !LocalMode() && platform::ComPortOnStdio(CallerComNumber()); }
 
 bool DropFileOpens() {
   dos::SharedText drop_file;
@@ -331,6 +340,7 @@ std::string AbsoluteProgramPath(std::string_view argv0) {
 
 int RunDoor(int argc, const char* const* argv) {
   dos::StartPortCore();
+  dos::StartSerialDriver();
   dos::DetectMultitasker();
   StartTerminal();
   dos::StartConsole();
@@ -352,6 +362,7 @@ int RunDoor(int argc, const char* const* argv) {
     if (!DropFileOpens() && !display.console.empty()) platform::StartDisplay(display, false);
     ReadDropFile();
   }
+  if (!LocalMode()) BindCallerPort();
   platform::StartDisplay(display, CallerOnStdio());
 
   const platform::LocalTime entry_time = platform::Now();

@@ -10,6 +10,7 @@
 #include "dos/console.h"
 #include "dos/port_core.h"
 #include "dos/port_layer.h"
+#include "dos/serial_driver.h"
 #include "dos/share.h"
 #include "platform/dos_file.h"
 #include "platform/exit_chain.h"
@@ -29,8 +30,6 @@ constexpr std::uint16_t kReceiveBufferSize = 512;
 constexpr std::uint16_t kTransmitBufferSize = 4092;
 constexpr std::uint16_t kFlowStopMark = 448;
 constexpr std::uint16_t kFlowResumeMark = 64;
-constexpr std::uint8_t kFlowRtsReceive = 0x02;
-constexpr std::uint8_t kFlowCtsSend = 0x08;
 constexpr std::uint8_t kComPorts = 8;
 constexpr std::uint8_t kFallbackComIndex = 1;  // COM2, for a port number outside 1-8
 
@@ -84,6 +83,16 @@ std::string ReadNumberLine(dos::SharedText& file) { return file.ReadLine(); }
 
 // The drop file's lines are copied whole, however long.
 constexpr std::size_t kWholeLine = std::numeric_limits<std::size_t>::max();
+
+// The UART driver goes into the driver table in place of the null driver; a
+// driver already there (one put in by the program before the call) is kept.
+void InstallPortDriver() {
+  const dos::DriverTable current = dos::Driver();
+  dos::InstallNullDriver();
+  const bool null_driver = dos::Driver().OpenAsFound == current.OpenAsFound;
+  dos::Driver() = current;
+  if (null_driver) dos::InstallUartDriver();
+}
 
 std::string VersionText(std::uint16_t version) {
   return NumberText(version >> 8, 1) + "." + NumberText(version & 0xFF, 1);
@@ -176,6 +185,7 @@ void OpenCallerPort() {
   const std::uint8_t number = state.caller.com_port;
   const std::uint8_t index =
       number >= 1 && number <= kComPorts ? static_cast<std::uint8_t>(number - 1) : kFallbackComIndex;
+  InstallPortDriver();
   dos::SetCommStatus(dos::comm_code::kSuccess);
   dos::Driver().OpenAsFound(state.port, index, kReceiveBufferSize, kTransmitBufferSize);
   if (dos::CommStatus() != dos::comm_code::kSuccess) {
@@ -189,7 +199,8 @@ void OpenCallerPort() {
   // An error in any step below closes the port through PortErrorHandler.
   dos::Driver().DriveModemLines(state.port, /*dtr_on=*/true, /*rts_on=*/true);
   if (!state.port_open) return;
-  dos::EnableHardwareFlow(state.port, kFlowStopMark, kFlowResumeMark, kFlowRtsReceive | kFlowCtsSend);
+  dos::EnableHardwareFlow(state.port, kFlowStopMark, kFlowResumeMark,
+                          dos::hardware_flow::kRtsReceive | dos::hardware_flow::kCtsSend);
   if (!state.port_open) return;
   // Closing the port leaves DTR and RTS up for the board, unless the call is
   // to be hung up.

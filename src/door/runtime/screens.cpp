@@ -221,9 +221,7 @@ void WaitForGoodbyeKey() {
   dos::TickTimer timer;
   dos::StartTimerSeconds(timer, static_cast<std::uint32_t>(std::max<std::int32_t>(InactivitySeconds(), 0)));
   while (!KeyWaiting()) {
-    if (dos::TimerDone(timer)) return;
-    dos::SerialPort* port = LocalMode() ? nullptr : CallerPort();
-    if (port != nullptr && !dos::CarrierPresent(port)) return;
+    if (dos::TimerDone(timer) || !CallerConnected()) return;
     dos::ReleaseTimeSlice();
   }
 }

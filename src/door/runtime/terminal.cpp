@@ -16,6 +16,7 @@
 #include "dos/port_layer.h"
 #include "dos/timers.h"
 #include "platform/text_rules.h"
+#include "platform/transport.h"
 #include "platform/video.h"
 
 namespace door {
@@ -70,9 +71,9 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The caller's port as the terminal sees it. The door keeps calling these
 // whenever it is not in local mode; while the port is not open (it failed to
-// open, or the error handler closed it) they touch no port and never end the
-// call: nothing is sent, nothing is received, and the line counts as up, so
-// the SysOp can go on with the call locally.
+// open, or the error handler closed it) they touch no port: nothing is sent,
+// nothing is received, and the line counts as up, so the SysOp can go on with
+// the call locally until the board ends the door.
 namespace remote {
 
 dos::SerialPort* OpenPort() { return PortOpen() ? CallerPort() : nullptr; }
@@ -119,9 +120,12 @@ bool CtsHigh() {
   return port == nullptr || dos::CtsHigh(port);
 }
 
+// Without an open port the line counts as up until the board ends the door
+// (SIGHUP or SIGTERM), which is carrier loss like any other.
 bool CarrierPresent() {
   dos::SerialPort* port = OpenPort();
-  return port == nullptr || dos::CarrierPresent(port);
+  if (port == nullptr) return !platform::HangUpSignalled();
+  return dos::CarrierPresent(port);
 }
 
 }  // namespace remote
@@ -294,10 +298,14 @@ void SendRip(std::string_view text, bool new_line) {
   }
 }
 
+// A caller whose line has stalled loses the echo rather than the call: with
+// no room left the character is not queued, as SendText drops a text.
 void EchoChar(char c) {
-  if (!LocalMode()) remote::Queue(c);
+  if (!LocalMode() && remote::HasRoomFor(1)) remote::Queue(c);
   dos::AnsiChar(c);
 }
+
+bool CallerConnected() { return LocalMode() || remote::CarrierPresent(); }
 
 // The local screen always takes the second colour: a monochrome caller's
 // colour text goes to the caller only, and the local console is given the

@@ -60,6 +60,10 @@ bool KeyWaiting();
 // A local key is waiting (the SysOp types), as opposed to a caller's character.
 bool LocalKeyWaiting();
 std::int32_t MinutesLeft();
+// The caller is still on the line: always in local mode; otherwise the
+// carrier, a port that is not open counting as connected until the board
+// signals a hang-up.
+bool CallerConnected();
 
 std::string NumberText(std::int64_t value, int width);
 std::string TwoDigits(int value);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,8 +14,12 @@
 #include "dos/ansi_console.h"
 #include "dos/console.h"
 #include "dos/port_core.h"
+#include "dos/port_layer.h"
+#include "dos/serial_driver.h"
 #include "dos/timers.h"
 #include "platform/exit_chain.h"
+#include "platform/pc_bus.h"
+#include "platform/uart.h"
 #include "platform/video.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
@@ -449,6 +454,214 @@ TEST_F(CallerTest, AnErrorWhileOpeningStopsTheRemainingSteps) {
   EXPECT_FALSE(PortOpen());
   EXPECT_EQ(FakeDriver::Calls().size(), 3u) << "open, lines, shut; no flow control on a closed port";
   EXPECT_NE(ErrorLog().find("Error 12903. Please notify the author about this."), std::string::npos);
+}
+
+// The caller's port on the UART driver: an emulated 16550A at COM1's address
+// and IRQ, its far end played by the test (what the UART shifts out, the
+// DTR and RTS it drives; CTS, DSR and DCD high).
+class UartPortTest : public CallerTest {
+ protected:
+  struct FarEnd : platform::UartFarEnd {
+    void Transmit(std::uint8_t byte) override { sent.push_back(static_cast<char>(byte)); }
+    void ModemControl(bool dtr_on, bool rts_on) override {
+      dtr = dtr_on;
+      rts = rts_on;
+    }
+    std::string sent;
+    bool dtr = true;
+    bool rts = true;
+  };
+
+  static constexpr std::uint16_t kCom1Base = 0x3F8;
+  static constexpr std::uint8_t kCom1Irq = 4;
+
+  void SetUp() override {
+    CallerTest::SetUp();
+    platform::ResetPcBus();
+    dos::StartSerialDriver();
+    uart_ = std::make_unique<platform::Uart>(platform::UartModel::Uart16550A, kCom1Irq);
+    uart_->Connect(&far_);
+    uart_->SetModemInputs(platform::Msr::Cts | platform::Msr::Dsr | platform::Msr::Dcd);
+    platform::AttachDevice(kCom1Base, platform::UartReg::Count, uart_.get());
+    TheCaller().com_port = 1;
+    clock_.SetDate(2026, 3, 5, 4);
+    clock_.SetTime(9, 7, 0);
+  }
+  void TearDown() override {
+    CallerTest::TearDown();
+    uart_.reset();
+    platform::ResetPcBus();
+  }
+
+  // What the UART has received reaches the driver's buffer.
+  static void Deliver() { platform::DeliverPendingInterrupts(); }
+
+  static std::uint8_t Register(std::uint16_t offset) {
+    return platform::inb(static_cast<std::uint16_t>(kCom1Base + offset));
+  }
+
+  FakeClock clock_;
+  FarEnd far_;
+  std::unique_ptr<platform::Uart> uart_;
+};
+
+TEST_F(UartPortTest, OpensTheUartAsTheBoardLeftItWithTheLinesUpAndHardwareFlow) {
+  // The board left the line at 9600 bps, 7 data bits, even parity, 1 stop bit.
+  platform::outb(kCom1Base + platform::UartReg::Lcr, platform::Lcr::Dlab);
+  platform::outb(kCom1Base + platform::UartReg::Dll, 12);
+  platform::outb(kCom1Base + platform::UartReg::Dlm, 0);
+  platform::outb(kCom1Base + platform::UartReg::Lcr, 0x1A);
+
+  OpenCallerPort();
+  ASSERT_TRUE(PortOpen()) << ErrorLog();
+  dos::SerialPort* port = CallerPort();
+  ASSERT_NE(port, nullptr);
+  EXPECT_EQ(port->receive_size, 512);
+  EXPECT_EQ(port->transmit_size, 4092);
+  EXPECT_EQ(port->error_handler, &PortErrorHandler);
+  EXPECT_EQ(port->options & dos::port_option::kDropLinesOnClose, 0) << "closing leaves the line up";
+  EXPECT_EQ(port->hardware_stop_mark, 448);
+  EXPECT_EQ(port->hardware_resume_mark, 64);
+  EXPECT_EQ(port->receive_flow_mask, platform::Mcr::Rts);
+  EXPECT_EQ(port->send_allowed_mask, platform::Msr::Cts);
+  EXPECT_EQ(Register(platform::UartReg::Mcr), platform::Mcr::Dtr | platform::Mcr::Rts | platform::Mcr::Out2);
+  EXPECT_TRUE(far_.dtr && far_.rts);
+
+  std::uint32_t baud = 0;
+  dos::Parity parity = dos::Parity::None;
+  std::uint8_t data_bits = 0, stop_bits = 0;
+  dos::Driver().ReadLineSettings(port, baud, parity, data_bits, stop_bits, /*from_hardware=*/true);
+  EXPECT_EQ(baud, 9600u);
+  EXPECT_EQ(parity, dos::Parity::Even);
+  EXPECT_EQ(data_bits, 7);
+  EXPECT_EQ(stop_bits, 1);
+
+  // Both ways through the interrupt routine.
+  dos::SendString(port, platform::ShortText<255>("hello"));
+  EXPECT_EQ(dos::CommStatus(), 0);
+  Deliver();
+  EXPECT_EQ(far_.sent, "hello");
+  uart_->Receive('x');
+  Deliver();
+  ASSERT_TRUE(dos::Driver().HasInput(port));
+  std::uint8_t c = 0;
+  dos::Driver().TakeChar(port, c);
+  EXPECT_EQ(c, 'x');
+  EXPECT_EQ(ErrorLog(), "");
+}
+
+TEST_F(UartPortTest, ReleasePortLeavesTheLineUpUnlessTheCallIsHungUp) {
+  for (const bool hang_up : {false, true}) {
+    SCOPED_TRACE(hang_up ? "HangUpOnExit" : "left for the board");
+    SetHangUpOnExit(false);
+    OpenCallerPort();
+    ASSERT_TRUE(PortOpen());
+    SetHangUpOnExit(hang_up);
+    ReleasePort();
+    EXPECT_FALSE(PortOpen());
+    EXPECT_EQ(far_.dtr, !hang_up);
+    EXPECT_EQ(far_.rts, !hang_up);
+    EXPECT_EQ(Register(platform::UartReg::Mcr) & (platform::Mcr::Dtr | platform::Mcr::Rts),
+              hang_up ? 0 : platform::Mcr::Dtr | platform::Mcr::Rts);
+    EXPECT_EQ(Register(platform::UartReg::Ier), 0) << "the UART's interrupts are off again";
+    // The line comes up again for the next row.
+    platform::outb(kCom1Base + platform::UartReg::Mcr, platform::Mcr::Dtr | platform::Mcr::Rts);
+  }
+}
+
+// An error raised inside a driver operation closes the port from the error
+// handler; the operation that raised it must not touch the freed port (the
+// sanitizer build catches a use after free), and the door goes on with the
+// port closed.
+TEST_F(UartPortTest, AnErrorInsideADriverOperationClosesThePortAndIsLogged) {
+  struct Row {
+    const char* name;
+    std::function<void(platform::Uart&, dos::SerialPort*)> fault;
+    const char* logged;
+  };
+  const auto take = [](dos::SerialPort* port) {
+    std::uint8_t c = 0;
+    dos::Driver().TakeChar(port, c);
+  };
+  const Row rows[] = {
+      {"overrun seen by TakeChar",
+       [&](platform::Uart& uart, dos::SerialPort* port) {
+         uart.ReceiveWithError('a', platform::Lsr::Overrun);
+         Deliver();
+         take(port);
+       },
+       "Error 12901. Please notify the author about this."},
+      {"parity error seen by TakeChar",
+       [&](platform::Uart& uart, dos::SerialPort* port) {
+         uart.ReceiveWithError('a', platform::Lsr::Parity);
+         Deliver();
+         take(port);
+       },
+       "Error 12902. Please notify the author about this."},
+      {"framing error seen by TakeChar",
+       [&](platform::Uart& uart, dos::SerialPort* port) {
+         uart.ReceiveWithError('a', platform::Lsr::Framing);
+         Deliver();
+         take(port);
+       },
+       "Error 12903. Please notify the author about this."},
+      {"receive buffer overflowed",
+       [&](platform::Uart& uart, dos::SerialPort* port) {
+         // The far end goes on sending past RTS: more than the 512 bytes fit.
+         for (int i = 0; i < 600; ++i) {
+           uart.Receive('b');
+           Deliver();
+         }
+         take(port);
+       },
+       "Error 12921. Please notify the author about this."},
+      {"transmit buffer full while CTS holds it",
+       [&](platform::Uart& uart, dos::SerialPort* port) {
+         uart.SetModemInputs(platform::Msr::Dsr | platform::Msr::Dcd);
+         Deliver();
+         for (int i = 0; i <= 4092; ++i) dos::Driver().QueueChar(port, 'c');
+       },
+       "Error 12921. Please notify the author about this."},
+      {"flow marks out of range",
+       [&](platform::Uart&, dos::SerialPort* port) { dos::EnableHardwareFlow(port, 600, 64, 0x0A); },
+       "Error 18901. Please notify the author about this."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    home_.Write("ERRORS.LOG", "");
+    uart_->SetModemInputs(platform::Msr::Cts | platform::Msr::Dsr | platform::Msr::Dcd);
+    OpenCallerPort();
+    ASSERT_TRUE(PortOpen());
+    row.fault(*uart_, CallerPort());
+    EXPECT_FALSE(PortOpen());
+    EXPECT_EQ(CallerPort(), nullptr);
+    EXPECT_EQ(ErrorLog(), std::string("03/05 09:07 ") + row.logged + "\r\n");
+    EXPECT_EQ(Register(platform::UartReg::Ier), 0) << "the port is closed";
+    EXPECT_TRUE(far_.dtr) << "an error does not hang the caller up";
+    ReleasePort();  // nothing more to close
+    EXPECT_EQ(ErrorLog(), std::string("03/05 09:07 ") + row.logged + "\r\n");
+    // What the UART still holds goes with the next open.
+    while ((Register(platform::UartReg::Lsr) & platform::Lsr::DataReady) != 0) Register(platform::UartReg::Rbr);
+  }
+}
+
+TEST_F(UartPortTest, NoUartAtThePortsAddressLeavesThePortClosed) {
+  struct Row {
+    std::uint8_t number;
+    const char* logged;
+  };
+  // COM2 stands for any number outside 1-8; only COM1 has a UART here.
+  for (const Row row : {Row{2, "Failed To Open Port Com2"}, Row{0, "Failed To Open Port Com0"},
+                        Row{9, "Failed To Open Port Com9"}, Row{4, "Failed To Open Port Com4"}}) {
+    SCOPED_TRACE(row.logged);
+    home_.Write("ERRORS.LOG", "");
+    TheCaller().com_port = row.number;
+    OpenCallerPort();
+    EXPECT_FALSE(PortOpen());
+    EXPECT_EQ(dos::CommStatus(), dos::comm_code::kNoUart);
+    EXPECT_EQ(ErrorLog(), std::string("03/05 09:07 ") + row.logged + "\r\n");
+  }
+  EXPECT_EQ(far_.sent, "");
 }
 
 TEST(DropFileWorkName, TakesThePathUpToTheFirstDot) {

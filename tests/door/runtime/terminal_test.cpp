@@ -308,6 +308,19 @@ TEST_F(TerminalTest, EchoCharGoesToTheCallerAndTheLocalScreen) {
   EXPECT_EQ(ScreenRow(1), "xy");
 }
 
+// A stalled caller (no room left in the transmit buffer) loses the echo, not
+// the call: the port is not made to overflow, so it stays open.
+TEST_F(TerminalTest, EchoCharWithNoRoomIsDroppedAndThePortStaysOpen) {
+  OpenRemote();
+  port.room = 0;
+  port.accept_before_refusing = 0;
+  door::EchoChar('x');
+  EXPECT_EQ(port.sent, "");
+  EXPECT_EQ(port.refusals, 0);
+  EXPECT_TRUE(door::PortOpen());
+  EXPECT_EQ(ScreenRow(1), "x");
+}
+
 // --- RIP output -------------------------------------------------------------
 
 TEST_F(TerminalTest, SendRipGoesToTheCallerOnly) {

@@ -1,0 +1,940 @@
+// The built door with a remote caller, every byte through the serial driver
+// and the emulated UART: as a stdio door on a pseudo-terminal or a socketpair
+// (how Linux BBS packages run doors, with no setting at all), and on a telnet
+// socket it listens on. A scripted caller reads the exact bytes the door sends
+// and types one key at a time, as the door discards type-ahead.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ReadFile;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+const fs::path kSourceDir = fs::path(__FILE__).parent_path();
+constexpr auto kStepTimeout = std::chrono::seconds(15);
+// A key the door may have thrown away as type-ahead is sent again after this
+// long without the answer it should bring.
+constexpr auto kResendInterval = std::chrono::milliseconds(400);
+
+std::string DoorBinary() {
+  const char* build = std::getenv("TOLVANE_BUILD_DIR");
+  return build == nullptr ? std::string() : std::string(build) + "/src/door/core/tolvn";
+}
+
+// Bytes made readable in a failure message.
+std::string Visible(std::string_view bytes) {
+  std::string out;
+  for (const char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c >= 32 && c < 127) {
+      out.push_back(ch);
+    } else {
+      char code[8];
+      std::snprintf(code, sizeof code, "\\x%02X", c);
+      out += code;
+    }
+  }
+  return out;
+}
+
+// The end of `data` shown in a failure message.
+std::string Tail(std::string_view data, std::size_t length = 600) {
+  return Visible(data.size() > length ? data.substr(data.size() - length) : data);
+}
+
+namespace telnet {
+constexpr unsigned char Se = 240, Sb = 250, Will = 251, Wont = 252, Do = 253, Dont = 254, Iac = 255;
+constexpr unsigned char Binary = 0, Echo = 1, SuppressGoAhead = 3, TerminalType = 24;
+}  // namespace telnet
+
+// The caller's end of the line. With telnet it is a client that takes the
+// door's ECHO, SUPPRESS-GO-AHEAD and BINARY and offers its terminal type
+// (which the door refuses); the commands are kept apart from the data.
+class CallerEnd {
+ public:
+  CallerEnd() = default;
+  CallerEnd(const CallerEnd&) = delete;
+  CallerEnd& operator=(const CallerEnd&) = delete;
+  ~CallerEnd() { Close(); }
+
+  void Attach(int fd, bool telnet) {
+    fd_ = fd;
+    telnet_ = telnet;
+    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    if (telnet_) Reply(telnet::Will, telnet::TerminalType);
+  }
+
+  // Sends `bytes` as typed; with telnet 0xFF is doubled.
+  void Send(std::string_view bytes) {
+    std::string out;
+    for (const char c : bytes) {
+      out.push_back(c);
+      if (telnet_ && static_cast<unsigned char>(c) == telnet::Iac) out.push_back(c);
+    }
+    WriteAll(out);
+  }
+
+  // Waits until the data from `from` on holds `text`; the position just after
+  // it, or nullopt at the time-out or the end of the line.
+  std::optional<std::size_t> WaitFor(std::string_view text, std::size_t from = 0) {
+    std::optional<std::size_t> found;
+    Until([&] {
+      const std::size_t at = data_.find(text, from);
+      if (at != std::string::npos) found = at + text.size();
+      return found.has_value();
+    });
+    return found;
+  }
+
+  // Sends `key` until the data from `from` on holds `answer` (the door drops
+  // a key that arrives together with others); the position after the answer.
+  std::optional<std::size_t> Press(std::string_view key, std::string_view answer, std::size_t from) {
+    const auto deadline = std::chrono::steady_clock::now() + kStepTimeout;
+    while (std::chrono::steady_clock::now() < deadline && !ended_) {
+      Send(key);
+      const auto resend = std::chrono::steady_clock::now() + kResendInterval;
+      while (std::chrono::steady_clock::now() < resend && !ended_) {
+        Pump(20);
+        const std::size_t at = data_.find(answer, from);
+        if (at != std::string::npos) return at + answer.size();
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Reads until the door closes its end or `done` holds; false at the time-out.
+  bool Until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + kStepTimeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done()) return true;
+      if (ended_) return false;
+      Pump(20);
+    }
+    return done();
+  }
+
+  // Reads what is waiting, waiting at most `timeout_ms` for something.
+  void Pump(int timeout_ms) {
+    if (fd_ < 0 || ended_) return;
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return;
+    for (;;) {
+      unsigned char buffer[4096];
+      const ssize_t n = read(fd_, buffer, sizeof buffer);
+      if (n > 0) {
+        for (ssize_t i = 0; i < n; ++i) Take(buffer[i]);
+        continue;
+      }
+      if (n == 0 || (errno != EAGAIN && errno != EINTR)) ended_ = true;  // EIO: a pty whose other side is gone
+      return;
+    }
+  }
+
+  bool Ended() const { return ended_; }
+  const std::string& data() const { return data_; }
+  // The telnet commands the door sent, as "WILL 1", "DO 0", "SB ..." texts.
+  const std::vector<std::string>& commands() const { return commands_; }
+  // The first data byte came after this many commands.
+  std::size_t commands_before_data() const { return commands_before_data_; }
+
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  void WriteAll(std::string_view bytes) {
+    while (!bytes.empty() && fd_ >= 0) {
+      const ssize_t n = write(fd_, bytes.data(), bytes.size());
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+      } else if (n < 0 && errno == EAGAIN) {
+        Pump(20);  // the door is writing to us as well
+      } else {
+        return;
+      }
+    }
+  }
+
+  void Data(unsigned char c) {
+    if (data_.empty()) commands_before_data_ = commands_.size();
+    data_.push_back(static_cast<char>(c));
+  }
+
+  void Take(unsigned char c) {
+    if (!telnet_) {
+      Data(c);
+      return;
+    }
+    switch (state_) {
+      case State::Data:
+        if (c == telnet::Iac) {
+          state_ = State::Iac;
+        } else {
+          Data(c);
+        }
+        return;
+      case State::Iac:
+        if (c == telnet::Iac) {
+          Data(c);
+          state_ = State::Data;
+        } else if (c >= telnet::Will && c <= telnet::Dont) {
+          verb_ = c;
+          state_ = State::Option;
+        } else if (c == telnet::Sb) {
+          sub_.clear();
+          state_ = State::Sub;
+        } else {
+          commands_.push_back("IAC " + std::to_string(c));
+          state_ = State::Data;
+        }
+        return;
+      case State::Option:
+        Negotiate(verb_, c);
+        state_ = State::Data;
+        return;
+      case State::Sub:
+        if (c == telnet::Iac) {
+          state_ = State::SubIac;
+        } else {
+          sub_.push_back(static_cast<char>(c));
+        }
+        return;
+      case State::SubIac:
+        if (c == telnet::Se) {
+          commands_.push_back("SB " + Visible(sub_));
+          state_ = State::Data;
+        } else {
+          sub_.push_back(static_cast<char>(c));
+          state_ = State::Sub;
+        }
+        return;
+    }
+  }
+
+  void Negotiate(unsigned char verb, unsigned char option) {
+    static constexpr const char* kVerbs[] = {"WILL", "WONT", "DO", "DONT"};
+    commands_.push_back(std::string(kVerbs[verb - telnet::Will]) + " " + std::to_string(option));
+    const bool wanted = option == telnet::Binary || option == telnet::Echo || option == telnet::SuppressGoAhead;
+    if (verb == telnet::Will && !door_will_[option]) {
+      door_will_[option] = true;
+      Reply(wanted ? telnet::Do : telnet::Dont, option);
+    } else if (verb == telnet::Do && !we_will_[option]) {
+      const bool ours = option == telnet::Binary || option == telnet::SuppressGoAhead;
+      we_will_[option] = ours;
+      Reply(ours ? telnet::Will : telnet::Wont, option);
+    }
+  }
+
+  void Reply(unsigned char verb, unsigned char option) {
+    const char bytes[] = {static_cast<char>(telnet::Iac), static_cast<char>(verb), static_cast<char>(option)};
+    WriteAll(std::string_view(bytes, sizeof bytes));
+  }
+
+  enum class State { Data, Iac, Option, Sub, SubIac };
+  int fd_ = -1;
+  bool telnet_ = false;
+  bool ended_ = false;
+  State state_ = State::Data;
+  unsigned char verb_ = 0;
+  std::string sub_;
+  std::string data_;
+  std::vector<std::string> commands_;
+  std::size_t commands_before_data_ = 0;
+  bool door_will_[256] = {};
+  bool we_will_[256] = {};
+};
+
+// One run of the door with the given standard input and output.
+class DoorProcess {
+ public:
+  DoorProcess() = default;
+  DoorProcess(const DoorProcess&) = delete;
+  DoorProcess& operator=(const DoorProcess&) = delete;
+  ~DoorProcess() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // Starts the door in `dir` with `args`; its environment is the inherited one
+  // without any TOLVN_ setting, plus `env`. With `controlling_tty` standard
+  // input is a terminal that becomes the door's controlling terminal.
+  void Start(const std::vector<std::string>& args, const std::string& dir, const std::vector<std::string>& env,
+             int stdin_fd, int stdout_fd, const std::string& stderr_path, bool controlling_tty) {
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, "TOLVN_", 6) != 0) environment.emplace_back(*e);
+    }
+    environment.insert(environment.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (std::string& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_text = args;
+    argv_text.front() = DoorBinary();
+    std::vector<char*> argv;
+    for (std::string& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    pid_ = fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      if (controlling_tty && (setsid() < 0 || ioctl(stdin_fd, TIOCSCTTY, 0) != 0)) _exit(125);
+      const int err = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (err < 0 || dup2(stdin_fd, STDIN_FILENO) < 0 || dup2(stdout_fd, STDOUT_FILENO) < 0 ||
+          dup2(err, STDERR_FILENO) < 0 || chdir(dir.c_str()) != 0) {
+        _exit(126);
+      }
+      // Only the three standard descriptors go to the door.
+      for (int fd = 3; fd < 1024; ++fd) close(fd);
+      execve(argv.front(), argv.data(), envp.data());
+      _exit(127);
+    }
+  }
+
+  void Signal(int number) { kill(pid_, number); }
+
+  // The exit code once the door has ended, reading the caller's line meanwhile
+  // so the door is never stopped by a full line; -1 when it did not end in
+  // time or did not exit normally.
+  int WaitForExit(CallerEnd* caller) {
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + kStepTimeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        break;
+      }
+      if (caller != nullptr) {
+        caller->Pump(20);
+      } else {
+        poll(nullptr, 0, 20);
+      }
+    }
+    if (!exited_ || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  }
+
+  bool Running() {
+    if (exited_) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) exited_ = true;
+    return !exited_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+// A drop file of the board: JOHN SMITH on COM1 of node 1, 60 minutes left,
+// 3600 seconds of time credit, security level 20, colour.
+std::vector<std::string> DropFileLines() {
+  std::vector<std::string> lines(34, "0");
+  lines[1 - 1] = "1";
+  lines[2 - 1] = "JOHN SMITH";
+  lines[5 - 1] = "2400";
+  lines[6 - 1] = "1";
+  lines[7 - 1] = "60";
+  lines[9 - 1] = "C:\\SF\\";
+  lines[10 - 1] = "TRUE";
+  lines[11 - 1] = "20";
+  lines[16 - 1] = "3600";
+  lines[24 - 1] = "1";
+  lines[31 - 1] = "Test caller";
+  lines[34 - 1] = "FALSE";
+  return lines;
+}
+
+std::string JoinLines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\r\n";
+  return text;
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (auto end = text.find("\r\n"); end != std::string::npos; end = text.find("\r\n", start)) {
+    lines.push_back(text.substr(start, end - start));
+    start = end + 2;
+  }
+  return lines;
+}
+
+// Colours as the door selects them for a colour caller.
+constexpr std::string_view kBlue = "\033[0m\033[34m";
+constexpr std::string_view kLightCyan = "\033[1;36m";
+constexpr std::string_view kWhite = "\033[1;37m";
+constexpr std::string_view kCrLf = "\r\n";
+
+constexpr std::string_view kPressAnyKey = "Press any key to continue...";
+constexpr std::string_view kDiscPrompt = "Enter disc number [1..3] or <Q>uit: ";
+constexpr std::string_view kMenuPromptText = " mins) Please Enter Menu Selection or Area Number: ";
+constexpr std::string_view kReturning = "Now returning to Harbour Light BBS\r\n";
+
+// The built-in welcome of a colour caller up to its key prompt. The five rows
+// of block letters are the door's own; each must fill the 77 cells inside
+// the box.
+std::string CheckWelcome(std::string_view data) {
+  const std::string frame(77, '\xCD');
+  const std::string empty_row = "\033[44m\xB3\033[77C\xB3\033[40m\r\n";
+  const std::string head = "\033[2J\033[0;1;36;44m\xD5" + frame + "\xB8\033[40m\r\n" + empty_row;
+  if (data.substr(0, head.size()) != head) return "the welcome begins with " + Visible(data.substr(0, 300));
+  std::size_t at = head.size();
+  for (int row = 1; row <= 5; ++row) {
+    const std::size_t end = data.find(kCrLf, at);
+    if (end == std::string_view::npos) return "letter row " + std::to_string(row) + " has no end";
+    const std::string_view line = data.substr(at, end - at);
+    const std::string_view begin = "\033[44m\xB3", close = "\033[36m\xB3\033[40m";
+    if (line.substr(0, begin.size()) != begin || line.size() < begin.size() + close.size() ||
+        line.substr(line.size() - close.size()) != close) {
+      return "letter row " + std::to_string(row) + " is " + Visible(line);
+    }
+    // Cells between the two frame characters: glyphs and spaces count one,
+    // "ESC [ n C" counts n, colour changes count none.
+    std::string_view inside = line.substr(begin.size(), line.size() - begin.size() - close.size());
+    int cells = 0;
+    while (!inside.empty()) {
+      if (inside.front() == '\033') {
+        const std::size_t stop = inside.find_first_of("mC");
+        if (stop == std::string_view::npos) return "letter row " + std::to_string(row) + ": " + Visible(line);
+        if (inside[stop] == 'C') cells += std::atoi(std::string(inside.substr(2, stop - 2)).c_str());
+        inside.remove_prefix(stop + 1);
+        continue;
+      }
+      const auto c = static_cast<unsigned char>(inside.front());
+      if (c != ' ' && c != 219 && c != 220 && c != 223) {
+        return "letter row " + std::to_string(row) + ": " + Visible(line);
+      }
+      ++cells;
+      inside.remove_prefix(1);
+    }
+    if (cells != 77) return "letter row " + std::to_string(row) + " has " + std::to_string(cells) + " cells";
+    at = end + 2;
+  }
+  const std::string rest = empty_row + "\033[44m\xD4" + frame + "\xBE\033[40m\r\n" + "\r\n\r\n\r\n" +
+                           "\033[33C\033[37mTolvane v.99a\r\n" +
+                           "\033[19CThe Off-Line File Request Door for Spitfire\r\n" + "\r\n" + std::string(kWhite) +
+                           "\r\n\r\n\r\n\r\n\r\n" + std::string(kPressAnyKey);
+  if (data.substr(at, rest.size()) != rest) {
+    return "after the letters expected " + Visible(rest) + "\ngot " + Visible(data.substr(at, rest.size() + 40));
+  }
+  if (data.size() != at + rest.size()) return "more after the key prompt: " + Visible(data.substr(at + rest.size()));
+  return {};
+}
+
+// The two command lines of the main menu for a colour caller.
+std::string MenuCommandLines() {
+  const auto item = [](std::string_view opening, char key, std::string_view label) {
+    return std::string(kBlue) + std::string(opening) + std::string(kLightCyan) + key + std::string(kBlue) + ">" +
+           std::string(kWhite) + std::string(label);
+  };
+  return item("<", 'C', " Color On/Off  ") + item("<", 'N', " Change Disc  ") + item("<", 'F', " Find File  ") +
+         item("  <", 'D', " Download Files ") + "\r\n" + item("<", 'R', " Request File  ") +
+         item("<", 'E', " Edit Queue  ") + item(" <", 'T', " Text Search") + item("  <", 'Q', " Quit To BBS") +
+         "\r\n" + std::string(kWhite);
+}
+
+// The main-menu prompt from the command lines on, up to where the door waits
+// for the entry: the cursor to column 1, the prompt with the minutes left, the
+// cursor re-sent just after the prompt, the entry colour. "" when `data` from
+// `from` on is exactly that; `end` is set to the position after it.
+std::string CheckMainMenu(std::string_view data, std::size_t from, std::size_t& end) {
+  const std::string lines = MenuCommandLines();
+  const std::size_t at = data.find(lines, from);
+  if (at == std::string_view::npos) return "no command lines in " + Tail(data.substr(from));
+  const std::string after(data.substr(at + lines.size()));
+  const std::regex prompt(R"(^\x1B\[(\d+);1H\((\d+) mins\) Please Enter Menu Selection or Area Number: )"
+                          R"(\x1B\[(\d+);(\d+)H\x1B\[0m\x1B\[36m)");
+  std::smatch m;
+  if (!std::regex_search(after, m, prompt)) return "the prompt is " + Visible(after.substr(0, 160));
+  const int row = std::stoi(m[1].str()), minutes = std::stoi(m[2].str());
+  const int cursor_row = std::stoi(m[3].str()), cursor_column = std::stoi(m[4].str());
+  const int prompt_length = static_cast<int>(m[2].length() + 1 + kMenuPromptText.size());
+  if (minutes < 58 || minutes > 60) return "minutes left " + m[2].str();
+  if (cursor_row != row || cursor_column != prompt_length + 1) {
+    return "cursor re-sent at " + m[3].str() + ";" + m[4].str() + " after a prompt at row " + m[1].str();
+  }
+  end = at + lines.size() + static_cast<std::size_t>(m.length(0));
+  return {};
+}
+
+// What only the SysOp's screen shows: the status line's labels, the terminal
+// set-up of the SysOp's display, and its UTF-8 form of the frame characters.
+std::string CheckNoSysOpScreen(std::string_view data) {
+  for (const std::string_view text : {"Sec:", "Node:", "Com:", "Time:", "Alt+D", "F6/F7", "\033[?1049h",
+                                      "\033[?7l", "\xE2\x95\x90", "\xE2\x94\x82"}) {
+    if (data.find(text) != std::string_view::npos) return "the caller got " + Visible(text);
+  }
+  return {};
+}
+
+// One call: a scratch copy of the demo home directory with the board's drop
+// file, the door, and the scripted caller.
+class RemoteCall {
+ public:
+  RemoteCall() {
+    home_ = scratch_.File("home");
+    fs::copy(kSourceDir / "../../demo", home_, fs::copy_options::recursive);
+    WriteFile(home_ + "/SFDOORS.DAT", JoinLines(DropFileLines()));
+    stderr_path_ = scratch_.File("stderr.txt");
+    today_ = Today();
+  }
+
+  // The door on a stdio line with no setting of its own (`env` aside): a pty
+  // that becomes its controlling terminal, or one end of a socketpair. With
+  // `board_keeps_line` the test holds the door's end as well, as the board
+  // that handed it over does.
+  void StartStdioDoor(bool pty, const std::vector<std::string>& env = {}, bool board_keeps_line = false) {
+    int door_end = -1, caller_end = -1;
+    if (pty) {
+      ASSERT_EQ(openpty(&caller_end, &door_end, nullptr, nullptr, nullptr), 0);
+      fcntl(caller_end, F_SETFD, FD_CLOEXEC);
+    } else {
+      int ends[2];
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+      door_end = ends[0];
+      caller_end = ends[1];
+    }
+    door_.Start({"tolvn", "sfdoors.dat"}, home_, env, door_end, door_end, stderr_path_, pty);
+    if (board_keeps_line) {
+      board_end_ = door_end;
+    } else {
+      close(door_end);
+    }
+    caller_.Attach(caller_end, /*telnet=*/false);
+  }
+
+  // A line of the SysOp's key FIFO, once the door has opened it.
+  bool SendSysOpKey(const std::string& fifo, const std::string& line) {
+    int fd = -1;
+    if (!caller_.Until([&] {
+          fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+          return fd >= 0;
+        })) {
+      return false;
+    }
+    const std::string text = line + "\n";
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return written;
+  }
+
+  // The door listening for one telnet caller on loopback, its standard input
+  // and output on /dev/null and the SysOp's screen in a screen copy; the
+  // caller connects.
+  void StartTelnetDoor() {
+    const int port = FreeLoopbackPort();
+    ASSERT_GT(port, 0);
+    const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(null_fd, 0);
+    door_.Start({"tolvn", "sfdoors.dat"}, home_,
+                {"TOLVN_COM1=listen:127.0.0.1:" + std::to_string(port) + ",telnet", "TOLVN_SCREEN=" + ScreenCopy()},
+                null_fd, null_fd, stderr_path_, false);
+    close(null_fd);
+    const int fd = ConnectWhenListening(port);
+    ASSERT_GE(fd, 0) << "the door never listened on port " << port << "; stderr: " << ReadFile(stderr_path_);
+    caller_.Attach(fd, /*telnet=*/true);
+  }
+
+  // The door with COM1 bound to `binding`, which leaves no UART there, its
+  // standard input and output on /dev/null and the SysOp's screen in a screen
+  // copy.
+  void StartDoorWithoutPort(const std::string& binding) {
+    const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(null_fd, 0);
+    door_.Start({"tolvn", "sfdoors.dat"}, home_, {"TOLVN_COM1=" + binding, "TOLVN_SCREEN=" + ScreenCopy()}, null_fd,
+                null_fd, stderr_path_, false);
+    close(null_fd);
+  }
+
+  // From the start to the main-menu prompt of disc 3, checking the screens on
+  // the way; the position after the prompt, 0 when the call went wrong.
+  std::size_t CallToMainMenu(std::string_view enter) {
+    auto found = caller_.WaitFor(kPressAnyKey);
+    if (!found) {
+      ADD_FAILURE() << "no welcome: " << Tail(caller_.data()) << "\nstderr: " << ReadFile(stderr_path_);
+      return 0;
+    }
+    EXPECT_EQ(CheckWelcome(caller_.data()), "");
+    std::size_t at = *found;
+
+    // The key is echoed, then comes the SysOp's welcome file; its character
+    // 16 is a pause for a key.
+    caller_.Send(" ");
+    const std::string file = ReadFile(home_ + "/WELCOME.CLR");
+    const std::size_t pause = file.find('\x10');
+    if (pause == std::string::npos) {
+      ADD_FAILURE() << "the demo's WELCOME.CLR has no pause";
+      return 0;
+    }
+    const std::string welcome_file =
+        " \r\n\033[2J" + std::string(kWhite) + file.substr(0, pause) + std::string(kPressAnyKey);
+    found = caller_.WaitFor(welcome_file, at);
+    if (!found) {
+      ADD_FAILURE() << "expected " << Visible(welcome_file) << "\ngot " << Tail(caller_.data().substr(at));
+      return 0;
+    }
+    EXPECT_EQ(caller_.data().substr(at, welcome_file.size()), welcome_file);
+    at = *found;
+
+    // The rest of the file after the key, then the disc menu.
+    caller_.Send(" ");
+    const std::string rest = " \r\n" + file.substr(pause + 1);
+    found = caller_.WaitFor(kDiscPrompt, at);
+    if (!found) {
+      ADD_FAILURE() << Tail(caller_.data());
+      return 0;
+    }
+    EXPECT_EQ(caller_.data().substr(at, rest.size()), rest);
+    EXPECT_NE(caller_.data().find("Programming and source code", at), std::string::npos);
+
+    // One key at a time: the digit is echoed, Enter ends the entry.
+    found = caller_.Press("3", "3", *found);
+    if (found) found = caller_.Press(enter, "Disc 3: Programming and source code", *found);
+    if (!found) {
+      ADD_FAILURE() << Tail(caller_.data());
+      return 0;
+    }
+    return WaitForMainMenu(*found);
+  }
+
+  // The main menu drawn from `from` on; the position after its prompt, or 0.
+  std::size_t WaitForMainMenu(std::size_t from) {
+    std::size_t end = 0;
+    if (!caller_.Until([&] { return CheckMainMenu(caller_.data(), from, end).empty(); })) {
+      ADD_FAILURE() << CheckMainMenu(caller_.data(), from, end);
+      return 0;
+    }
+    return end;
+  }
+
+  // Q and Enter at the main menu, then a key at the goodbye file; the door
+  // returns to the board.
+  void QuitFromMainMenu(std::size_t at, std::string_view enter) {
+    auto found = caller_.Press("Q", "Q", at);
+    ASSERT_TRUE(found) << Tail(caller_.data());
+    found = caller_.Press(enter, "Thank you for using the Harbour Light off-line library.", *found);
+    ASSERT_TRUE(found) << Tail(caller_.data());
+    found = caller_.WaitFor(kPressAnyKey, *found);
+    ASSERT_TRUE(found) << Tail(caller_.data());
+    caller_.Send(" ");
+    found = caller_.WaitFor(kReturning, *found);
+    ASSERT_TRUE(found) << Tail(caller_.data());
+  }
+
+  // The activity log: the entry and exit lines of JOHN SMITH's one call.
+  void ExpectOneCallLogged() const {
+    const std::string log = ReadFile(home_ + "/TOLVN.LOG");
+    const std::string mark = "          \xFE ";
+    const std::regex lines("^" + mark + "-{40}\r\n" + mark + "JOHN SMITH entered Tolvane at \\d\\d:\\d\\d\r\n" +
+                           mark + "JOHN SMITH exited Tolvane at \\d\\d:\\d\\d\r\n" + mark + "-{40}\r\n$");
+    EXPECT_TRUE(std::regex_match(log, lines)) << Visible(log);
+  }
+
+  // Today's caller record: 41 bytes, the name, no requests, today's date.
+  void ExpectCallerRecord() const {
+    const std::string record = ReadFile(home_ + "/CALLERS.DAT");
+    ASSERT_EQ(record.size(), 41u) << Visible(record);
+    EXPECT_EQ(record.substr(0, 11), "\x0A" "JOHN SMITH");
+    EXPECT_EQ(record[31], '\0') << "requests made";
+    EXPECT_EQ(record[32], '\x08');
+    const std::string date = record.substr(33, 8);
+    EXPECT_TRUE(date == today_ || date == Today()) << date;
+  }
+
+  // The drop file goes back to the board with the time credit it had, and
+  // nothing went to ERRORS.LOG.
+  void ExpectDropFileKeptAndNoErrors() const {
+    EXPECT_EQ(SplitLines(ReadFile(home_ + "/SFDOORS.DAT")), DropFileLines());
+    EXPECT_FALSE(fs::exists(home_ + "/SFDOORS.NEW"));
+    EXPECT_FALSE(fs::exists(home_ + "/ERRORS.LOG")) << ReadFile(home_ + "/ERRORS.LOG");
+  }
+
+  std::string ScreenCopy() const { return scratch_.File("screen.txt"); }
+  std::string Stderr() const { return ReadFile(stderr_path_); }
+  const std::string& home() const { return home_; }
+  DoorProcess& door() { return door_; }
+  CallerEnd& caller() { return caller_; }
+
+ private:
+  int ConnectWhenListening(int port) {
+    const auto deadline = std::chrono::steady_clock::now() + kStepTimeout;
+    while (std::chrono::steady_clock::now() < deadline && door_.Running()) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(static_cast<std::uint16_t>(port));
+      if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+      close(fd);
+      poll(nullptr, 0, 10);
+    }
+    return -1;
+  }
+
+  static std::string Today() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[16];
+    std::strftime(text, sizeof text, "%Y%m%d", &local);
+    return text;
+  }
+
+  TempDir scratch_;
+  std::string home_;
+  std::string stderr_path_;
+  std::string today_;
+  DoorProcess door_;
+  CallerEnd caller_;
+  int board_end_ = -1;
+
+ public:
+  RemoteCall(const RemoteCall&) = delete;
+  RemoteCall& operator=(const RemoteCall&) = delete;
+  ~RemoteCall() {
+    if (board_end_ >= 0) close(board_end_);
+  }
+  std::string Scratch(std::string_view name) const { return scratch_.File(name); }
+
+  // A loopback port nothing listens on now.
+  static int FreeLoopbackPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = -1;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port = ntohs(address.sin_port);
+    }
+    close(fd);
+    return port;
+  }
+};
+
+class DoorRemoteE2eTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(DoorBinary().empty()) << "TOLVANE_BUILD_DIR is not set";
+    ASSERT_TRUE(fs::exists(DoorBinary())) << DoorBinary();
+  }
+};
+
+// Escape sequences a terminal sends for F10, Alt+F1 and Alt+D, the SysOp's
+// keys that end the call, log the caller off and open a shell.
+constexpr std::string_view kSysOpKeySequences[] = {"\033[21~", "\033[1;3P", "\033d", "\033[[J", "\033OP"};
+
+TEST_F(DoorRemoteE2eTest, AStdioDoorGivesTheCallerTheDoorAndNeverTheSysOpScreen) {
+  for (const bool pty : {true, false}) {
+    SCOPED_TRACE(pty ? "pty" : "socketpair");
+    RemoteCall call;
+    ASSERT_NO_FATAL_FAILURE(call.StartStdioDoor(pty));
+    std::size_t at = call.CallToMainMenu("\r");
+    ASSERT_GT(at, 0u);
+
+    // A caller's escape sequences are a caller's characters: none of them is
+    // a SysOp key, and the call stays at the main menu.
+    for (const std::string_view sequence : kSysOpKeySequences) {
+      SCOPED_TRACE(Visible(sequence));
+      call.caller().Send(sequence);
+      const auto found = call.caller().Press("\r", MenuCommandLines(), at);
+      ASSERT_TRUE(found) << Tail(call.caller().data());
+      at = call.WaitForMainMenu(*found - MenuCommandLines().size());
+      ASSERT_GT(at, 0u);
+      EXPECT_TRUE(call.door().Running());
+    }
+    EXPECT_EQ(ReadFile(call.home() + "/TOLVN.LOG").find("exited"), std::string::npos);
+
+    call.QuitFromMainMenu(at, "\r");
+    EXPECT_EQ(call.door().WaitForExit(&call.caller()), 0) << call.Stderr();
+    EXPECT_EQ(CheckNoSysOpScreen(call.caller().data()), "");
+    call.ExpectOneCallLogged();
+    call.ExpectCallerRecord();
+    call.ExpectDropFileKeptAndNoErrors();
+  }
+}
+
+TEST_F(DoorRemoteE2eTest, ATelnetCallerOnAListenSocketHasTheDoorThroughTheDriver) {
+  RemoteCall call;
+  ASSERT_NO_FATAL_FAILURE(call.StartTelnetDoor());
+  const std::size_t at = call.CallToMainMenu("\r\n");
+  ASSERT_GT(at, 0u);
+  CallerEnd& caller = call.caller();
+
+  // The door offered its options before the first byte of the welcome and
+  // refused the terminal type; none of the negotiation is in the data.
+  const std::vector<std::string>& commands = caller.commands();
+  EXPECT_NE(std::find(commands.begin(), commands.end(), "DONT 24"), commands.end())
+      << testing::PrintToString(commands);
+  const std::vector<std::string> before(commands.begin(),
+                                        commands.begin() + static_cast<std::ptrdiff_t>(caller.commands_before_data()));
+  for (const char* offered : {"WILL 1", "WILL 3"}) {
+    EXPECT_NE(std::find(before.begin(), before.end(), offered), before.end())
+        << offered << " in " << testing::PrintToString(before);
+  }
+
+  // An area number and Enter as a telnet client may send it (CR NUL): the
+  // menus come back.
+  auto found = caller.Press("1", "1", at);
+  ASSERT_TRUE(found) << Tail(caller.data());
+  found = caller.Press(std::string_view("\r\0", 2), MenuCommandLines(), *found);
+  ASSERT_TRUE(found) << Tail(caller.data());
+  ASSERT_GT(call.WaitForMainMenu(*found - MenuCommandLines().size()), 0u);
+
+  // The SysOp has the call on the screen copy, status line and all.
+  EXPECT_TRUE(caller.Until([&] { return ReadFile(call.ScreenCopy()).find("Sec:20") != std::string::npos; }))
+      << ReadFile(call.ScreenCopy());
+  EXPECT_EQ(CheckNoSysOpScreen(caller.data()), "");
+
+  // The caller hangs up at the prompt: the call ends through the goodbye.
+  caller.Close();
+  EXPECT_EQ(call.door().WaitForExit(nullptr), 0) << call.Stderr();
+  call.ExpectOneCallLogged();
+  call.ExpectCallerRecord();
+  call.ExpectDropFileKeptAndNoErrors();
+}
+
+// However the caller goes while the door waits at the main menu, the call
+// ends through EndCall: the exit lines, the caller record, the drop file,
+// exit code 0.
+TEST_F(DoorRemoteE2eTest, ACallerWhoGoesAtThePromptEndsTheCallWithNothingLost) {
+  enum class Line { Pty, Socketpair, Telnet };
+  enum class Gone { Sighup, Sigterm, Closed };
+  struct Row {
+    const char* name;
+    Line line;
+    Gone gone;
+  };
+  const Row rows[] = {
+      {"SIGHUP, socketpair", Line::Socketpair, Gone::Sighup},
+      {"SIGTERM, socketpair", Line::Socketpair, Gone::Sigterm},
+      {"SIGHUP, pty", Line::Pty, Gone::Sighup},
+      {"SIGHUP, telnet", Line::Telnet, Gone::Sighup},
+      {"SIGTERM, telnet", Line::Telnet, Gone::Sigterm},
+      {"pty closed", Line::Pty, Gone::Closed},
+      {"socketpair closed", Line::Socketpair, Gone::Closed},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RemoteCall call;
+    if (row.line == Line::Telnet) {
+      ASSERT_NO_FATAL_FAILURE(call.StartTelnetDoor());
+    } else {
+      ASSERT_NO_FATAL_FAILURE(call.StartStdioDoor(row.line == Line::Pty));
+    }
+    ASSERT_GT(call.CallToMainMenu(row.line == Line::Telnet ? "\r\n" : "\r"), 0u);
+
+    switch (row.gone) {
+      case Gone::Sighup: call.door().Signal(SIGHUP); break;
+      case Gone::Sigterm: call.door().Signal(SIGTERM); break;
+      case Gone::Closed: call.caller().Close(); break;
+    }
+    EXPECT_EQ(call.door().WaitForExit(row.gone == Gone::Closed ? nullptr : &call.caller()), 0) << call.Stderr();
+    call.ExpectOneCallLogged();
+    call.ExpectCallerRecord();
+    call.ExpectDropFileKeptAndNoErrors();
+  }
+}
+
+// The call ends with the line left up for the board, unless the SysOp logs
+// the caller off: then closing the port drops DTR, and the transport hangs
+// the line up although the board still holds it.
+TEST_F(DoorRemoteE2eTest, OnlyTheSysOpsLogOffHangsTheLineUp) {
+  for (const bool log_off : {false, true}) {
+    SCOPED_TRACE(log_off ? "Alt+F1" : "Q");
+    RemoteCall call;
+    const std::string fifo = call.Scratch("keys");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_NO_FATAL_FAILURE(call.StartStdioDoor(false, {"TOLVN_KEYS=" + fifo}, /*board_keeps_line=*/true));
+    const std::size_t at = call.CallToMainMenu("\r");
+    ASSERT_GT(at, 0u);
+    if (log_off) {
+      ASSERT_TRUE(call.SendSysOpKey(fifo, "ALT-F1"));
+      EXPECT_TRUE(call.caller().Until([&] { return call.caller().Ended(); })) << "the line was not hung up";
+      EXPECT_EQ(call.door().WaitForExit(nullptr), 0) << call.Stderr();
+    } else {
+      call.QuitFromMainMenu(at, "\r");
+      EXPECT_EQ(call.door().WaitForExit(&call.caller()), 0) << call.Stderr();
+      call.caller().Pump(100);
+      EXPECT_FALSE(call.caller().Ended()) << "the line was hung up";
+    }
+  }
+}
+
+// A port that cannot be opened leaves the call going on with the port closed
+// (a binding that cannot be opened is logged as well), and the board ends
+// such a door the same way: its signal ends the call at the next wait.
+TEST_F(DoorRemoteE2eTest, ACallWhosePortIsClosedGoesOnUntilTheBoardEndsIt) {
+  struct Row {
+    const char* name;
+    std::string binding;
+    int signal_number;
+    const char* logged;  // the lines of ERRORS.LOG after their date and time
+  };
+  const std::string refused = "tcp:127.0.0.1:" + std::to_string(RemoteCall::FreeLoopbackPort());
+  const Row rows[] = {
+      {"no UART", "none", SIGHUP, R"(Failed To Open Port Com1)"},
+      {"not a binding", "bogus", SIGTERM, R"(TOLVN_COM1=bogus: not a binding\r\n.{12}Failed To Open Port Com1)"},
+      {"nobody to connect to", refused, SIGTERM,
+       R"(TOLVN_COM1=tcp:127\.0\.0\.1:\d+: .+\r\n.{12}Failed To Open Port Com1)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RemoteCall call;
+    // The goodbye files stay: the goodbye's wait for a key ends at the signal too.
+    ASSERT_NO_FATAL_FAILURE(call.StartDoorWithoutPort(row.binding));
+    ASSERT_TRUE(call.caller().Until([&] {
+      return ReadFile(call.ScreenCopy()).find(std::string(kPressAnyKey)) != std::string::npos;
+    })) << ReadFile(call.ScreenCopy()) << call.Stderr();
+
+    call.door().Signal(row.signal_number);
+    EXPECT_EQ(call.door().WaitForExit(nullptr), 0) << call.Stderr();
+    call.ExpectOneCallLogged();
+    call.ExpectCallerRecord();
+    const std::string errors = ReadFile(call.home() + "/ERRORS.LOG");
+    const std::regex logged(std::string(R"(\d\d/\d\d \d\d:\d\d )") + row.logged + "\r\n");
+    EXPECT_TRUE(std::regex_match(errors, logged)) << Visible(errors);
+  }
+}
+
+}  // namespace
