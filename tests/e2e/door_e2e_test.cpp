@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "board_drop_file.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -317,26 +318,7 @@ TEST_F(DoorE2eTest, ADropFileThatCannotBeOpenedEndsWithExitCode1) {
   EXPECT_NE(errors.find("NOWHERE.DAT not found."), std::string::npos) << errors;
 }
 
-// A drop file of the board: a caller on COM1 of node 1, 60 minutes left and
-// 3600 seconds of time credit.
-std::string DropFile() {
-  std::vector<std::string> lines(34, "0");
-  lines[1 - 1] = "1";
-  lines[2 - 1] = "JOHN SMITH";
-  lines[5 - 1] = "2400";
-  lines[6 - 1] = "1";
-  lines[7 - 1] = "60";
-  lines[9 - 1] = "C:\\SF\\";
-  lines[10 - 1] = "TRUE";
-  lines[11 - 1] = "20";
-  lines[16 - 1] = "3600";
-  lines[24 - 1] = "1";
-  lines[31 - 1] = "Test caller";
-  lines[34 - 1] = "FALSE";
-  std::string text;
-  for (const std::string& line : lines) text += line + "\r\n";
-  return text;
-}
+std::string DropFile() { return e2e::JoinDropFileLines(e2e::BoardDropFileLines()); }
 
 std::vector<std::string> FileLines(const std::string& path) {
   std::vector<std::string> lines;

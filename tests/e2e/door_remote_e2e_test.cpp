@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "board_drop_file.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -363,30 +364,8 @@ class DoorProcess {
   bool exited_ = false;
 };
 
-// A drop file of the board: JOHN SMITH on COM1 of node 1, 60 minutes left,
-// 3600 seconds of time credit, security level 20, colour.
-std::vector<std::string> DropFileLines() {
-  std::vector<std::string> lines(34, "0");
-  lines[1 - 1] = "1";
-  lines[2 - 1] = "JOHN SMITH";
-  lines[5 - 1] = "2400";
-  lines[6 - 1] = "1";
-  lines[7 - 1] = "60";
-  lines[9 - 1] = "C:\\SF\\";
-  lines[10 - 1] = "TRUE";
-  lines[11 - 1] = "20";
-  lines[16 - 1] = "3600";
-  lines[24 - 1] = "1";
-  lines[31 - 1] = "Test caller";
-  lines[34 - 1] = "FALSE";
-  return lines;
-}
-
-std::string JoinLines(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& line : lines) text += line + "\r\n";
-  return text;
-}
+std::vector<std::string> DropFileLines() { return e2e::BoardDropFileLines(); }
+std::string JoinLines(const std::vector<std::string>& lines) { return e2e::JoinDropFileLines(lines); }
 
 std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;

@@ -24,43 +24,16 @@
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
+#include "local_call.h"
+
 namespace door {
 namespace {
 
-using testing_support::FakeClock;
-using testing_support::ScopedCurrentDir;
-using testing_support::TempDir;
-
-// Moves the fake clock on at every wait, so pauses end, and stops a test whose
-// door waits for keys it was never given instead of letting it hang.
-class TickingIdle : public platform::IdleSource {
- public:
-  explicit TickingIdle(FakeClock& clock) : clock_(clock) { platform::AddIdleSource(this); }
-  ~TickingIdle() override { platform::RemoveIdleSource(this); }
-  TickingIdle(const TickingIdle&) = delete;
-  TickingIdle& operator=(const TickingIdle&) = delete;
-  int PollFd() const override { return -1; }
-  short PollEvents() const override { return 0; }
-  bool HasPendingWork() const override { return true; }
-  void OnPoll(short) override {
-    clock_.Advance(kStep);
-    if (++waits_ > kMostWaits) {
-      std::fprintf(stderr, "The door is still waiting for a key; the screen is:\n%s\n",
-                   platform::ScreenText().c_str());
-      std::abort();
-    }
-  }
-
- private:
-  static constexpr std::chrono::milliseconds kStep{10};
-  static constexpr int kMostWaits = 6000;  // one minute of the fake clock, well before any time-out
-  FakeClock& clock_;
-  int waits_ = 0;
-};
-
-void PushKeys(std::string_view keys) {
-  for (const char c : keys) platform::PushKey(platform::PcKey{static_cast<std::uint8_t>(c), 0});
-}
+using local_call::FakeClock;
+using local_call::PushKeys;
+using local_call::ScopedCurrentDir;
+using local_call::TempDir;
+using local_call::TickingIdle;
 
 std::string ScreenRow(int row) {
   const std::string screen = platform::ScreenText();
@@ -107,31 +80,12 @@ TEST(InterpretMenuEntryTest, AreasAndCommands) {
   }
 }
 
-class MainMenuTest : public testing::Test {
+class MainMenuTest : public local_call::LocalCall {
  protected:
   void SetUp() override {
-    dos::StartConsole();
-    dos::StartAnsiConsole();
-    StartTerminal();
-    platform::ClearKeyBuffer();
-    platform::Screen().Clear();
-    SetDoorDefaults(TheDoorConfig());
-    TheDoorConfig().number_of_discs = 3;
-    StartLocalMode();
-    SetHomeDirectory(home_.path() + "/");
-    SetLocalEcho(true);
-    SetRipFileShowing(false);
-    SetControlPanels(false);
-    SetSysOpEvent(SysOpEventKind::None);
-    SetCurrentDisc(1);
+    LocalCall::SetUp();
     SetCurrentArea(1);
   }
-  void TearDown() override { platform::ClearKeyBuffer(); }
-
-  TempDir home_;
-  ScopedCurrentDir cwd_{home_.path()};
-  FakeClock clock_;
-  TickingIdle ticking_{clock_};
 };
 
 TEST_F(MainMenuTest, TheTypedEntrySelectsTheArea) {
