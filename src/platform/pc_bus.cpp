@@ -216,6 +216,13 @@ const Attachment* DeviceAt(std::uint16_t port) {
   return nullptr;
 }
 
+// The check point of a port access: most accesses find no line raised, or come
+// from inside a handler or with interrupts off, and go on at once.
+inline void CheckPoint() {
+  const Bus& bus = TheBus();
+  if (bus.levels != 0 && !bus.delivering && InterruptsEnabled()) DeliverPendingInterrupts();
+}
+
 // Clears the delivering state however the handler loop is left.
 class DeliveringScope {
  public:
@@ -250,7 +257,7 @@ std::uint8_t inb(std::uint16_t port) {
   } else if (const Attachment* a = DeviceAt(port)) {
     value = a->device->In(static_cast<std::uint16_t>(port - a->base));
   }
-  DeliverPendingInterrupts();
+  CheckPoint();
   return value;
 }
 
@@ -265,7 +272,7 @@ void outb(std::uint16_t port, std::uint8_t value) {
   } else if (const Attachment* a = DeviceAt(port)) {
     a->device->Out(static_cast<std::uint16_t>(port - a->base), value);
   }
-  DeliverPendingInterrupts();
+  CheckPoint();
 }
 
 void SetIrqLine(std::uint8_t irq, bool raised, const void* source) {
