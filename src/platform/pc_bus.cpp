@@ -95,12 +95,11 @@ bool BlockedByInService(const Pic& pic, unsigned level) {
 
 // The highest-priority level of a controller that may go to the processor now.
 std::optional<unsigned> Candidate(const Pic& pic, std::uint8_t requests) {
-  for (unsigned level = 0; level < kIrqsPerPic; ++level) {
-    if ((requests & Bit(level)) == 0 || (pic.mask & Bit(level)) != 0) continue;
-    if (BlockedByInService(pic, level)) return std::nullopt;
-    return level;
-  }
-  return std::nullopt;
+  const auto open = static_cast<unsigned>(requests & ~pic.mask & 0xFF);
+  if (open == 0) return std::nullopt;
+  const auto level = static_cast<unsigned>(__builtin_ctz(open));  // the highest priority asking
+  if (BlockedByInService(pic, level)) return std::nullopt;
+  return level;
 }
 
 std::uint8_t LineLevels(std::uint8_t first_irq) {
