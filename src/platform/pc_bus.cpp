@@ -22,6 +22,7 @@ constexpr std::uint8_t kRedirectedIrq2 = 9;
 // Handler addresses are this many bytes apart in their segment.
 constexpr std::uint16_t kHandlerSpacing = 4;
 constexpr std::size_t kMaxHandlers = 0x10000 / kHandlerSpacing;
+constexpr std::uint32_t kPicSlot = 0xFFFFFFFF;
 
 // Where an initialisation sequence stands: the next data-port write is an ICW.
 enum class InitStep : std::uint8_t { None, Icw2, Icw3, Icw4 };
@@ -40,24 +41,43 @@ struct Attachment {
   std::uint16_t base;
   std::uint16_t count;
   BusDevice* device;
-  bool Covers(std::uint16_t port) const { return port >= base && port - base < count; }
 };
 
 struct Bus {
   Pic master{kMasterPowerOnMask, 0, kMasterVectorBase};
   Pic slave{kSlavePowerOnMask, 0, kSlaveVectorBase};
   std::vector<Attachment> devices;
-  std::array<std::vector<const void*>, kIrqLines> holders;
+  // The sources holding a line up: the first one, and any others while it is up.
+  std::array<const void*, kIrqLines> first_holder{};
+  std::array<std::vector<const void*>, kIrqLines> other_holders;
   std::uint16_t levels = 0;  // bit n: line n is high
   // The vector an IRQ was dropped at for want of a handler; it stays dropped
   // until its line goes low or the vector changes.
   std::array<std::optional<FarPointer>, kIrqLines> dropped;
+  std::uint16_t dropped_lines = 0;  // bit n: dropped[n] holds a vector
+  // For every port, 1 + the index of the attachment covering it, kPicSlot
+  // for the controllers' own ports, or 0.
+  std::array<std::uint32_t, 0x10000> device_of_port{};
   bool delivering = false;
 };
 
+// The controllers' ports answer before any device attached there.
+void MarkPicPorts(Bus& bus) {
+  for (const std::uint16_t port :
+       {PicPort::MasterCommand, PicPort::MasterMask, PicPort::SlaveCommand, PicPort::SlaveMask}) {
+    bus.device_of_port[port] = kPicSlot;
+  }
+}
+
+Bus* NewBus() {
+  Bus* const bus = new Bus;
+  MarkPicPorts(*bus);
+  return bus;
+}
+
 // Never destroyed: the exit chain closes ports through the bus after static
 // objects are gone. Made before main, so a port access pays no guard.
-Bus* const g_bus = new Bus;
+Bus* const g_bus = NewBus();
 Bus& TheBus() { return *g_bus; }
 
 std::vector<InterruptHandler>& Handlers() {
@@ -83,8 +103,12 @@ std::uint8_t VectorOf(std::uint8_t irq) {
 // A raised line that has not been dropped at the vector it points to now.
 bool Requesting(std::uint8_t irq) {
   if (!LineHigh(irq)) return false;
-  auto& dropped = TheBus().dropped[irq];
-  if (dropped && *dropped != GetVector(VectorOf(irq))) dropped.reset();
+  Bus& bus = TheBus();
+  auto& dropped = bus.dropped[irq];
+  if (dropped && *dropped != GetVector(VectorOf(irq))) {
+    dropped.reset();
+    bus.dropped_lines = static_cast<std::uint16_t>(bus.dropped_lines & ~(1u << irq));
+  }
   return !dropped;
 }
 
@@ -108,14 +132,22 @@ std::uint8_t LineLevels(std::uint8_t first_irq) {
 
 // The raised lines of one controller, less those dropped at their vector. Runs
 // at every port access while a line is up, so it looks at no line twice.
-std::uint8_t Requests(std::uint8_t first_irq) {
-  std::uint8_t requests = LineLevels(first_irq);
-  for (std::uint8_t pending = requests; pending != 0; pending = static_cast<std::uint8_t>(pending & (pending - 1))) {
+[[gnu::noinline]] std::uint8_t RequestsLessDropped(std::uint8_t first_irq, std::uint8_t requests,
+                                                  std::uint8_t dropped) {
+  for (auto pending = static_cast<std::uint8_t>(requests & dropped); pending != 0;
+       pending = static_cast<std::uint8_t>(pending & (pending - 1))) {
     const auto level = static_cast<unsigned>(__builtin_ctz(pending));
     const auto irq = static_cast<std::uint8_t>(first_irq + level);
     if (TheBus().dropped[irq] && !Requesting(irq)) requests = static_cast<std::uint8_t>(requests & ~Bit(level));
   }
   return requests;
+}
+
+inline std::uint8_t Requests(std::uint8_t first_irq) {
+  const std::uint8_t requests = LineLevels(first_irq);
+  const auto dropped = static_cast<std::uint8_t>((TheBus().dropped_lines >> first_irq) & 0xFF);
+  if ((requests & dropped) == 0) return requests;
+  return RequestsLessDropped(first_irq, requests, dropped);
 }
 
 std::optional<unsigned> SlaveCandidate() { return Candidate(TheBus().slave, Requests(kIrqsPerPic)); }
@@ -132,11 +164,12 @@ std::uint8_t MasterRequests(bool levels_only) {
 // The IRQ the processor would be handed now, if any.
 std::optional<std::uint8_t> NextIrq() {
   Bus& bus = TheBus();
-  const std::optional<unsigned> level = Candidate(bus.master, MasterRequests(false));
+  const std::optional<unsigned> slave_level = SlaveCandidate();
+  auto requests = static_cast<std::uint8_t>(Requests(0) & ~Bit(kCascadeIrq));
+  if (slave_level) requests |= Bit(kCascadeIrq);
+  const std::optional<unsigned> level = Candidate(bus.master, requests);
   if (!level) return std::nullopt;
   if (*level != kCascadeIrq) return static_cast<std::uint8_t>(*level);
-  const std::optional<unsigned> slave_level = SlaveCandidate();
-  if (!slave_level) return std::nullopt;
   return static_cast<std::uint8_t>(kIrqsPerPic + *slave_level);
 }
 
@@ -208,11 +241,18 @@ std::uint8_t ReadPic(const Pic& pic, bool is_command) {
   return &pic == &TheBus().master ? MasterRequests(true) : LineLevels(kIrqsPerPic);
 }
 
-const Attachment* DeviceAt(std::uint16_t port) {
-  for (const Attachment& a : TheBus().devices) {
-    if (a.Covers(port)) return &a;
+
+// Every port access looks its device up in the port table, kept in step with the attachments.
+void RebuildPortTable() {
+  Bus& bus = TheBus();
+  bus.device_of_port.fill(0);
+  for (std::size_t i = 0; i < bus.devices.size(); ++i) {
+    const Attachment& a = bus.devices[i];
+    for (unsigned offset = 0; offset < a.count && a.base + offset < bus.device_of_port.size(); ++offset) {
+      bus.device_of_port[a.base + offset] = static_cast<std::uint32_t>(i + 1);
+    }
   }
-  return nullptr;
+  MarkPicPorts(bus);
 }
 
 // The check point of a port access: most accesses find no line raised, or come
@@ -242,54 +282,91 @@ void AttachDevice(std::uint16_t base, std::uint16_t count, BusDevice* device) {
     return a.base < end && base < a_end;
   });
   devices.push_back(Attachment{base, count, device});
+  RebuildPortTable();
 }
 
 void DetachDevice(BusDevice* device) {
   std::erase_if(TheBus().devices, [&](const Attachment& a) { return a.device == device; });
+  RebuildPortTable();
 }
 
 std::uint8_t inb(std::uint16_t port) {
   std::uint8_t value = kFloatingBus;
-  bool is_command = false;
-  if (const Pic* pic = PicAt(port, is_command)) {
+  Bus& bus = TheBus();
+  const std::uint32_t slot = bus.device_of_port[port];
+  if (slot == kPicSlot) {
+    bool is_command = false;
+    const Pic* pic = PicAt(port, is_command);
     value = ReadPic(*pic, is_command);
-  } else if (const Attachment* a = DeviceAt(port)) {
-    value = a->device->In(static_cast<std::uint16_t>(port - a->base));
+  } else if (slot != 0) {
+    const Attachment& a = bus.devices[slot - 1];
+    value = a.device->In(static_cast<std::uint16_t>(port - a.base));
   }
   CheckPoint();
   return value;
 }
 
 void outb(std::uint16_t port, std::uint8_t value) {
-  bool is_command = false;
-  if (Pic* pic = PicAt(port, is_command)) {
+  Bus& bus = TheBus();
+  const std::uint32_t slot = bus.device_of_port[port];
+  if (slot == kPicSlot) {
+    bool is_command = false;
+    Pic* pic = PicAt(port, is_command);
     if (is_command) {
       WriteCommand(*pic, value);
     } else {
       WriteData(*pic, value);
     }
-  } else if (const Attachment* a = DeviceAt(port)) {
-    a->device->Out(static_cast<std::uint16_t>(port - a->base), value);
+  } else if (slot != 0) {
+    const Attachment& a = bus.devices[slot - 1];
+    a.device->Out(static_cast<std::uint16_t>(port - a.base), value);
   }
   CheckPoint();
 }
+
+namespace {
+
+void LowerLine(Bus& bus, std::uint8_t irq) {
+  bus.levels = static_cast<std::uint16_t>(bus.levels & ~(1u << irq));
+  bus.dropped[irq].reset();
+  bus.dropped_lines = static_cast<std::uint16_t>(bus.dropped_lines & ~(1u << irq));
+}
+
+// A line that is up, raised again or lowered while others may hold it.
+[[gnu::noinline]] void SetHeldIrqLine(std::uint8_t irq, bool raised, const void* source) {
+  Bus& bus = TheBus();
+  auto& others = bus.other_holders[irq];
+  const auto at = std::find(others.begin(), others.end(), source);
+  if (raised) {
+    if (bus.first_holder[irq] != source && at == others.end()) others.push_back(source);
+    InstallCheckPoint();
+  } else if (bus.first_holder[irq] == source) {
+    if (others.empty()) {
+      LowerLine(bus, irq);
+    } else {
+      bus.first_holder[irq] = others.back();
+      others.pop_back();
+    }
+  } else if (at != others.end()) {
+    others.erase(at);
+  }
+}
+
+}  // namespace
 
 void SetIrqLine(std::uint8_t irq, bool raised, const void* source) {
   if (irq >= kIrqLines) return;
   if (irq == kCascadeIrq) irq = kRedirectedIrq2;
   Bus& bus = TheBus();
-  auto& holders = bus.holders[irq];
-  const auto at = std::find(holders.begin(), holders.end(), source);
-  if (raised) {
-    if (at == holders.end()) holders.push_back(source);
+  if (!LineHigh(irq)) {
+    if (!raised) return;
+    bus.first_holder[irq] = source;
     bus.levels = static_cast<std::uint16_t>(bus.levels | (1u << irq));
     InstallCheckPoint();
-  } else if (at != holders.end()) {
-    holders.erase(at);
-    if (holders.empty()) {
-      bus.levels = static_cast<std::uint16_t>(bus.levels & ~(1u << irq));
-      bus.dropped[irq].reset();
-    }
+  } else if (!raised && bus.first_holder[irq] == source && bus.other_holders[irq].empty()) {
+    LowerLine(bus, irq);
+  } else {
+    SetHeldIrqLine(irq, raised, source);
   }
 }
 
@@ -322,13 +399,14 @@ void DeliverPendingInterrupts() {
   Bus& bus = TheBus();
   if (bus.levels == 0 || bus.delivering || !InterruptsEnabled()) return;
   const DeliveringScope scope;
-  while (InterruptsEnabled()) {
+  while (InterruptsEnabled() && bus.levels != 0) {
     const std::optional<std::uint8_t> irq = NextIrq();
     if (!irq) return;
     const FarPointer vector = GetVector(VectorOf(*irq));
     const InterruptHandler handler = HandlerAt(vector);
     if (handler == nullptr) {
       bus.dropped[*irq] = vector;
+      bus.dropped_lines = static_cast<std::uint16_t>(bus.dropped_lines | (1u << *irq));
       continue;
     }
     MarkInService(*irq);
@@ -355,9 +433,12 @@ void ResetPcBus() {
   bus.master = Pic{kMasterPowerOnMask, 0, kMasterVectorBase};
   bus.slave = Pic{kSlavePowerOnMask, 0, kSlaveVectorBase};
   bus.devices.clear();
-  for (auto& holders : bus.holders) holders.clear();
+  RebuildPortTable();
+  bus.first_holder.fill(nullptr);
+  for (auto& others : bus.other_holders) others.clear();
   bus.levels = 0;
   for (auto& dropped : bus.dropped) dropped.reset();
+  bus.dropped_lines = 0;
   InstallCheckPoint();
   SetInterruptFlag(true);
 }

@@ -60,7 +60,7 @@ std::uint8_t Uart::ModemStatusLevels() const {
 }
 
 bool Uart::ReadyToReceive() const {
-  return !Loopback() && (mcr_ & Mcr::Rts) != 0 && received_.size() < Capacity();
+  return !Loopback() && (mcr_ & Mcr::Rts) != 0 && received_count_ < Capacity();
 }
 
 void Uart::Receive(std::uint8_t byte) { ReceiveWithError(byte, 0); }
@@ -74,18 +74,28 @@ void Uart::ReceiveWithError(std::uint8_t byte, std::uint8_t lsr_error_bits) {
 void Uart::TakeIn(std::uint8_t byte, std::uint8_t errors) {
   if ((errors & Lsr::Overrun) != 0) lsr_errors_ |= Lsr::Overrun;
   const auto char_errors = static_cast<std::uint8_t>(errors & Lsr::CharacterErrors);
-  if (received_.size() < Capacity()) {
-    received_.push_back(Received{byte, char_errors});
-    if (received_.size() == 1) TopReached();
+  if (received_count_ < Capacity()) {
+    ++received_count_;
+    ReceivedAt(received_count_ - 1) = Received{byte, char_errors};
+    if (received_count_ == 1) TopReached();
   } else if (FifoBuffering()) {
     lsr_errors_ |= Lsr::Overrun;  // the FIFO keeps what it has; the new character is lost
   } else {
-    received_.back() = Received{byte, char_errors};  // the holding register is overwritten
+    ReceivedAt(received_count_ - 1) = Received{byte, char_errors};  // the holding register is overwritten
     lsr_errors_ |= static_cast<std::uint8_t>(Lsr::Overrun | char_errors);
   }
 }
 
-void Uart::TopReached() { lsr_errors_ |= received_.front().errors; }
+void Uart::TopReached() { lsr_errors_ |= ReceivedAt(0).errors; }
+
+Uart::Received& Uart::ReceivedAt(std::size_t index) {
+  return received_[(received_head_ + index) % kReceiveFifoSize];
+}
+
+void Uart::ClearReceived() {
+  received_head_ = 0;
+  received_count_ = 0;
+}
 
 void Uart::SetModemInputs(std::uint8_t msr_levels) {
   const std::uint8_t old_levels = ModemStatusLevels();
@@ -110,10 +120,10 @@ void Uart::UpdateModemDeltas(std::uint8_t old_levels, std::uint8_t new_levels) {
   if ((old_levels & Msr::Ri) != 0 && (new_levels & Msr::Ri) == 0) msr_deltas_ |= Msr::TrailingRi;
 }
 
-std::uint8_t Uart::PendingSource() const {
+inline std::uint8_t Uart::PendingSource() const {
   if ((ier_ & Ier::LineStatus) != 0 && (lsr_errors_ & Lsr::Errors) != 0) return Iir::LineStatus;
-  if ((ier_ & Ier::ReceivedData) != 0 && !received_.empty()) {
-    if (FifoBuffering() && received_.size() < TriggerLevel()) return Iir::CharacterTimeout;
+  if ((ier_ & Ier::ReceivedData) != 0 && received_count_ != 0) {
+    if (FifoBuffering() && received_count_ < TriggerLevel()) return Iir::CharacterTimeout;
     return Iir::ReceivedData;
   }
   if ((ier_ & Ier::TransmitterEmpty) != 0 && thre_pending_) return Iir::TransmitterEmpty;
@@ -121,16 +131,17 @@ std::uint8_t Uart::PendingSource() const {
   return Iir::NonePending;
 }
 
-void Uart::UpdateIrq() {
+inline void Uart::UpdateIrq() {
   const bool level = (mcr_ & Mcr::Out2) != 0 && !Loopback() && PendingSource() != Iir::NonePending;
   if (level == irq_raised_) return;
   irq_raised_ = level;
   SetIrqLine(irq_, level, this);
 }
 
-std::uint8_t Uart::ReadIir() {
+inline std::uint8_t Uart::ReadIir() {
   const std::uint8_t source = PendingSource();
-  if (source == Iir::TransmitterEmpty) thre_pending_ = false;
+  thre_cleared_ = source == Iir::TransmitterEmpty;
+  if (thre_cleared_) thre_pending_ = false;
   std::uint8_t value = source;
   if (fifo_on_) value |= model_ == UartModel::Uart16550A ? Iir::FifoEnabled : Iir::Fifo16550;
   return value;
@@ -138,10 +149,10 @@ std::uint8_t Uart::ReadIir() {
 
 std::uint8_t Uart::ReadLsr() {
   std::uint8_t value = static_cast<std::uint8_t>(lsr_errors_ | Lsr::ThrEmpty | Lsr::TransmitterEmpty);
-  if (!received_.empty()) value |= Lsr::DataReady;
+  if (received_count_ != 0) value |= Lsr::DataReady;
   if (FifoBuffering()) {
-    for (const Received& r : received_) {
-      if (r.errors != 0) value |= Lsr::FifoError;
+    for (std::size_t i = 0; i < received_count_; ++i) {
+      if (ReceivedAt(i).errors != 0) value |= Lsr::FifoError;
     }
   }
   lsr_errors_ = 0;
@@ -156,10 +167,11 @@ std::uint8_t Uart::ReadMsr() {
 
 // An empty receiver answers with the last character it held, as the register does.
 std::uint8_t Uart::ReadRbr() {
-  if (received_.empty()) return last_rbr_;
-  last_rbr_ = received_.front().byte;
-  received_.pop_front();
-  if (!received_.empty()) TopReached();
+  if (received_count_ == 0) return last_rbr_;
+  last_rbr_ = ReceivedAt(0).byte;
+  received_head_ = (received_head_ + 1) % kReceiveFifoSize;
+  --received_count_;
+  if (received_count_ != 0) TopReached();
   return last_rbr_;
 }
 
@@ -185,11 +197,11 @@ void Uart::WriteFcr(std::uint8_t value) {
   if (!FifoCapable()) return;
   const bool enable = (value & Fcr::Enable) != 0;
   if (enable != fifo_on_) {
-    received_.clear();
+    ClearReceived();
     fifo_on_ = enable;
   }
   if (!enable) return;
-  if ((value & Fcr::ClearReceive) != 0) received_.clear();
+  if ((value & Fcr::ClearReceive) != 0) ClearReceived();
   trigger_code_ = static_cast<std::uint8_t>(value & Fcr::TriggerMask);
 }
 
@@ -209,15 +221,29 @@ std::uint8_t Uart::In(std::uint16_t offset) {
   const bool dlab = (lcr_ & Lcr::Dlab) != 0;
   std::uint8_t value = kFloatingBus;
   switch (offset & kRegisterMask) {
-    case UartReg::Rbr: value = dlab ? dll_ : ReadRbr(); break;
-    case UartReg::Ier: value = dlab ? dlm_ : ier_; break;
-    case UartReg::Iir: value = ReadIir(); break;
-    case UartReg::Lcr: value = lcr_; break;
-    case UartReg::Mcr: value = mcr_; break;
-    case UartReg::Lsr: value = ReadLsr(); break;
-    case UartReg::Msr: value = ReadMsr(); break;
-    case UartReg::Scr: value = HasScratch() ? scratch_ : kFloatingBus; break;
-    default: break;
+    // A read that clears nothing leaves the IRQ line as it is.
+    case UartReg::Rbr:
+      if (dlab || received_count_ == 0) return dlab ? dll_ : last_rbr_;
+      value = ReadRbr();
+      break;
+    case UartReg::Iir:
+      value = ReadIir();
+      if (!thre_cleared_) return value;
+      break;
+    case UartReg::Lsr:
+      if (lsr_errors_ == 0) return ReadLsr();
+      value = ReadLsr();
+      break;
+    case UartReg::Msr:
+      if (msr_deltas_ == 0) return ReadMsr();
+      value = ReadMsr();
+      break;
+    // Reading these changes nothing an interrupt depends on.
+    case UartReg::Ier: return dlab ? dlm_ : ier_;
+    case UartReg::Lcr: return lcr_;
+    case UartReg::Mcr: return mcr_;
+    case UartReg::Scr: return HasScratch() ? scratch_ : kFloatingBus;
+    default: return value;
   }
   UpdateIrq();
   return value;
@@ -229,24 +255,25 @@ void Uart::Out(std::uint16_t offset, std::uint8_t value) {
     case UartReg::Thr:
       if (dlab) {
         dll_ = value;
-      } else {
-        WriteThr(value);
+        return;
       }
+      WriteThr(value);
       break;
     case UartReg::Ier:
       if (dlab) {
         dlm_ = value;
-      } else {
-        WriteIer(value);
+        return;
       }
+      WriteIer(value);
       break;
     case UartReg::Fcr: WriteFcr(value); break;
-    case UartReg::Lcr: lcr_ = value; break;
     case UartReg::Mcr: WriteMcr(value); break;
+    // The divisor, the line format and the scratch register play no part in interrupts.
+    case UartReg::Lcr: lcr_ = value; return;
     case UartReg::Scr:
       if (HasScratch()) scratch_ = value;
-      break;
-    default: break;  // LSR and MSR are read-only here
+      return;
+    default: return;  // LSR and MSR are read-only here
   }
   UpdateIrq();
 }

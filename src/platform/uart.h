@@ -38,9 +38,9 @@
 // low (on the PC the OUT2 pin that gates it is forced inactive in loopback).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 
 #include "platform/pc_bus.h"
 
@@ -158,6 +158,8 @@ class Uart : public BusDevice {
   void WriteIer(std::uint8_t value);
   void TakeIn(std::uint8_t byte, std::uint8_t errors);
   void TopReached();  // the character now first in line shows its errors in LSR
+  Received& ReceivedAt(std::size_t index);  // 0 is the first in line
+  void ClearReceived();
   void UpdateModemDeltas(std::uint8_t old_levels, std::uint8_t new_levels);
   void UpdateIrq();
 
@@ -165,7 +167,10 @@ class Uart : public BusDevice {
   std::uint8_t irq_;
   UartFarEnd* far_end_ = nullptr;
 
-  std::deque<Received> received_;
+  // The receive FIFO (or the single holding register) as a ring.
+  std::array<Received, kReceiveFifoSize> received_{};
+  std::size_t received_head_ = 0;
+  std::size_t received_count_ = 0;
   std::uint8_t last_rbr_ = 0;
   std::uint8_t ier_ = 0;
   std::uint8_t lcr_ = Lcr::EightDataBits;
@@ -179,6 +184,7 @@ class Uart : public BusDevice {
   bool fifo_on_ = false;
   std::uint8_t trigger_code_ = Fcr::Trigger1;
   bool thre_pending_ = false;
+  bool thre_cleared_ = false;  // the last IIR read took the transmitter-empty interrupt
   bool irq_raised_ = false;
   std::uint8_t lines_told_ = Mcr::Dtr | Mcr::Rts;  // DTR/RTS as the far end last heard them
 };
