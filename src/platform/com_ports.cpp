@@ -30,7 +30,7 @@ constexpr std::array<ComPortResources, kLastComPort> kComPortResources = {{
 }};
 
 struct ComPort {
-  std::optional<TransportSpec> spec;
+  std::optional<TransportSpec> bound;
   std::unique_ptr<Uart> uart;
   std::unique_ptr<Transport> transport;
 };
@@ -56,26 +56,26 @@ bool BindComPort(int com_number, std::string& error) {
   UnbindComPort(com_number);
   const std::string setting = TransportSettingFor(com_number);
   const std::string named = "TOLVN_COM" + std::to_string(com_number) + "=" + setting;
-  std::optional<TransportSpec> spec = ParseTransportSpec(setting);
-  if (!spec) {
+  std::optional<TransportSpec> bound = ParseTransportSpec(setting);
+  if (!bound) {
     error = named + ": not a binding";
     return false;
   }
   ComPort& port = PortOf(com_number);
-  if (spec->kind == TransportSpec::Kind::None) {
-    port.spec = spec;
+  if (bound->kind == TransportSpec::Kind::None) {
+    port.bound = bound;
     return true;
   }
   const ComPortResources& resources = kComPortResources[static_cast<std::size_t>(com_number - kFirstComPort)];
-  auto uart = std::make_unique<Uart>(spec->model, resources.irq);
+  auto uart = std::make_unique<Uart>(bound->model, resources.irq);
   std::string why;
-  std::unique_ptr<Transport> transport = OpenTransport(*spec, *uart, why);
+  std::unique_ptr<Transport> transport = OpenTransport(*bound, *uart, why);
   if (!transport) {
     error = named + ": " + why;
     return false;
   }
   AttachDevice(resources.base, UartReg::Count, uart.get());
-  port.spec = spec;
+  port.bound = bound;
   port.uart = std::move(uart);
   port.transport = std::move(transport);
   return true;
@@ -87,7 +87,7 @@ void UnbindComPort(int com_number) {
   if (port.uart) DetachDevice(port.uart.get());
   port.transport.reset();  // before its UART: it lets go of the UART's far end
   port.uart.reset();
-  port.spec.reset();
+  port.bound.reset();
 }
 
 Uart* ComPortUart(int com_number) {
@@ -98,8 +98,8 @@ Uart* ComPortUart(int com_number) {
 bool ComPortOnStdio(int com_number) {
   if (!ValidNumber(com_number)) return false;
   const ComPort& port = PortOf(com_number);
-  const std::optional<TransportSpec> spec = port.spec ? port.spec : ParseTransportSpec(TransportSettingFor(com_number));
-  return spec && spec->kind == TransportSpec::Kind::Stdio;
+  const std::optional<TransportSpec> bound = port.bound ? port.bound : ParseTransportSpec(TransportSettingFor(com_number));
+  return bound && bound->kind == TransportSpec::Kind::Stdio;
 }
 
 }  // namespace platform

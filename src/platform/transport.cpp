@@ -84,7 +84,7 @@ std::optional<unsigned long> DecimalNumber(std::string_view text, unsigned long 
   return value;
 }
 
-bool ParseHostPort(std::string_view text, TransportSpec& spec) {
+bool ParseHostPort(std::string_view text, TransportSpec& bound) {
   const std::size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) return false;
   const auto port = DecimalNumber(text.substr(colon + 1), kHighestPort);
@@ -96,38 +96,38 @@ bool ParseHostPort(std::string_view text, TransportSpec& spec) {
     return false;  // an IPv6 address needs its brackets
   }
   if (host.empty() || host.find_first_of("[]") != std::string_view::npos) return false;
-  spec.host = std::string(host);
-  spec.port = static_cast<std::uint16_t>(*port);
+  bound.host = std::string(host);
+  bound.port = static_cast<std::uint16_t>(*port);
   return true;
 }
 
-bool ParseBinding(std::string_view text, TransportSpec& spec) {
+bool ParseBinding(std::string_view text, TransportSpec& bound) {
   if (SameWord(text, "stdio")) {
-    spec.kind = Kind::Stdio;
+    bound.kind = Kind::Stdio;
     return true;
   }
   if (SameWord(text, "none")) {
-    spec.kind = Kind::None;
+    bound.kind = Kind::None;
     return true;
   }
   if (TakePrefix(text, "fd:")) {
     const auto fd = DecimalNumber(text, INT_MAX);
     if (!fd) return false;
-    spec.kind = Kind::Fd;
-    spec.fd = static_cast<int>(*fd);
+    bound.kind = Kind::Fd;
+    bound.fd = static_cast<int>(*fd);
     return true;
   }
   if (TakePrefix(text, "tcp:")) {
-    spec.kind = Kind::Tcp;
-    return ParseHostPort(text, spec);
+    bound.kind = Kind::Tcp;
+    return ParseHostPort(text, bound);
   }
   if (TakePrefix(text, "listen:")) {
-    spec.kind = Kind::Listen;
-    return ParseHostPort(text, spec);
+    bound.kind = Kind::Listen;
+    return ParseHostPort(text, bound);
   }
   if (text.size() > 1 && text.front() == '/') {
-    spec.kind = Kind::Device;
-    spec.device = std::string(text);
+    bound.kind = Kind::Device;
+    bound.device = std::string(text);
     return true;
   }
   return false;
@@ -633,7 +633,7 @@ bool PrepareDescriptor(int fd, bool set_raw, Endpoint& ep, std::string& error) {
   return true;
 }
 
-std::unique_ptr<Transport> OpenDescriptors(int in_fd, int out_fd, const TransportSpec& spec, Uart& uart,
+std::unique_ptr<Transport> OpenDescriptors(int in_fd, int out_fd, const TransportSpec& bound, Uart& uart,
                                            std::string& error) {
   for (int fd : {in_fd, out_fd}) {
     if (::fcntl(fd, F_GETFD) < 0) {
@@ -646,7 +646,7 @@ std::unique_ptr<Transport> OpenDescriptors(int in_fd, int out_fd, const Transpor
   ep.out_fd = out_fd;
   ep.in_socket = IsSocket(in_fd);
   ep.out_socket = IsSocket(out_fd);
-  if (spec.telnet && !(ep.in_socket && ep.out_socket)) {
+  if (bound.telnet && !(ep.in_socket && ep.out_socket)) {
     error = "telnet needs a socket";
     return nullptr;
   }
@@ -656,7 +656,7 @@ std::unique_ptr<Transport> OpenDescriptors(int in_fd, int out_fd, const Transpor
     for (auto it = ep.saved_slots.rbegin(); it != ep.saved_slots.rend(); ++it) RestoreDescriptor(*it);
     return nullptr;
   }
-  return std::make_unique<FdTransport>(uart, std::move(ep), spec.telnet);
+  return std::make_unique<FdTransport>(uart, std::move(ep), bound.telnet);
 }
 
 struct AddressList {
@@ -666,21 +666,21 @@ struct AddressList {
   }
 };
 
-bool Resolve(const TransportSpec& spec, bool passive, AddressList& list, std::string& error) {
+bool Resolve(const TransportSpec& bound, bool passive, AddressList& list, std::string& error) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV | (passive ? AI_PASSIVE : 0);
-  const std::string port = std::to_string(spec.port);
-  const int rc = ::getaddrinfo(spec.host.c_str(), port.c_str(), &hints, &list.head);
+  const std::string port = std::to_string(bound.port);
+  const int rc = ::getaddrinfo(bound.host.c_str(), port.c_str(), &hints, &list.head);
   if (rc != 0) {
-    error = spec.host + ": " + ::gai_strerror(rc);
+    error = bound.host + ": " + ::gai_strerror(rc);
     return false;
   }
   return true;
 }
 
-std::string AddressText(const TransportSpec& spec) { return spec.host + ":" + std::to_string(spec.port); }
+std::string AddressText(const TransportSpec& bound) { return bound.host + ":" + std::to_string(bound.port); }
 
 void NoDelay(int fd) {
   const int on = 1;
@@ -713,10 +713,10 @@ bool WaitFor(int fd, short events, int timeout_ms) {
   }
 }
 
-int ConnectTo(const TransportSpec& spec, std::string& error) {
+int ConnectTo(const TransportSpec& bound, std::string& error) {
   AddressList list;
-  if (!Resolve(spec, false, list, error)) return -1;
-  error = "cannot connect to " + AddressText(spec);
+  if (!Resolve(bound, false, list, error)) return -1;
+  error = "cannot connect to " + AddressText(bound);
   for (const addrinfo* a = list.head; a != nullptr; a = a->ai_next) {
     const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
     if (fd < 0) continue;
@@ -731,18 +731,18 @@ int ConnectTo(const TransportSpec& spec, std::string& error) {
       NoDelay(fd);
       return fd;
     }
-    error = ErrnoText("cannot connect to " + AddressText(spec));
+    error = ErrnoText("cannot connect to " + AddressText(bound));
     ::close(fd);
   }
   return -1;
 }
 
 // Listens at the address, takes the first caller and stops listening.
-int AcceptOne(const TransportSpec& spec, std::string& error) {
+int AcceptOne(const TransportSpec& bound, std::string& error) {
   AddressList list;
-  if (!Resolve(spec, true, list, error)) return -1;
+  if (!Resolve(bound, true, list, error)) return -1;
   int listener = -1;
-  error = "cannot listen at " + AddressText(spec);
+  error = "cannot listen at " + AddressText(bound);
   for (const addrinfo* a = list.head; a != nullptr && listener < 0; a = a->ai_next) {
     const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
     if (fd < 0) continue;
@@ -751,7 +751,7 @@ int AcceptOne(const TransportSpec& spec, std::string& error) {
     if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, kListenBacklog) == 0) {
       listener = fd;
     } else {
-      error = ErrnoText("cannot listen at " + AddressText(spec));
+      error = ErrnoText("cannot listen at " + AddressText(bound));
       ::close(fd);
     }
   }
@@ -759,12 +759,12 @@ int AcceptOne(const TransportSpec& spec, std::string& error) {
   int caller = -1;
   while (caller < 0) {
     if (!WaitFor(listener, POLLIN, -1)) {
-      error = ErrnoText("no caller at " + AddressText(spec));
+      error = ErrnoText("no caller at " + AddressText(bound));
       break;
     }
     caller = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (caller < 0 && errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) {
-      error = ErrnoText("no caller at " + AddressText(spec));
+      error = ErrnoText("no caller at " + AddressText(bound));
       break;
     }
   }
@@ -773,25 +773,25 @@ int AcceptOne(const TransportSpec& spec, std::string& error) {
   return caller;
 }
 
-std::unique_ptr<Transport> AdoptSocket(int fd, const TransportSpec& spec, Uart& uart) {
+std::unique_ptr<Transport> AdoptSocket(int fd, const TransportSpec& bound, Uart& uart) {
   Endpoint ep;
   ep.in_fd = ep.out_fd = fd;
   ep.in_socket = ep.out_socket = true;
   ep.owned = true;
-  return std::make_unique<FdTransport>(uart, std::move(ep), spec.telnet);
+  return std::make_unique<FdTransport>(uart, std::move(ep), bound.telnet);
 }
 
 // A serial line: raw mode at the speed it has, the modem lines read by us
 // (CLOCAL, so the kernel never hangs the descriptor up behind our back).
-std::unique_ptr<Transport> OpenDevice(const TransportSpec& spec, Uart& uart, std::string& error) {
-  const int fd = ::open(spec.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+std::unique_ptr<Transport> OpenDevice(const TransportSpec& bound, Uart& uart, std::string& error) {
+  const int fd = ::open(bound.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    error = ErrnoText(spec.device);
+    error = ErrnoText(bound.device);
     return nullptr;
   }
   termios mode{};
   if (::isatty(fd) == 0 || ::tcgetattr(fd, &mode) != 0) {
-    error = spec.device + ": not a terminal";
+    error = bound.device + ": not a terminal";
     ::close(fd);
     return nullptr;
   }
@@ -815,27 +815,27 @@ std::unique_ptr<Transport> OpenDevice(const TransportSpec& spec, Uart& uart, std
 }  // namespace
 
 std::optional<TransportSpec> ParseTransportSpec(std::string_view text) {
-  TransportSpec spec;
+  TransportSpec bound;
   const std::size_t comma = text.find(',');
-  if (!ParseBinding(text.substr(0, comma), spec)) return std::nullopt;
-  if (comma == std::string_view::npos) return spec;
-  if (spec.kind == Kind::None) return std::nullopt;  // no UART to choose, no line to talk telnet on
+  if (!ParseBinding(text.substr(0, comma), bound)) return std::nullopt;
+  if (comma == std::string_view::npos) return bound;
+  if (bound.kind == Kind::None) return std::nullopt;  // no UART to choose, no line to talk telnet on
   bool model_given = false;
   std::string_view rest = text.substr(comma + 1);
   for (;;) {
     const std::size_t next = rest.find(',');
     const std::string_view option = rest.substr(0, next);
     if (SameWord(option, "telnet")) {
-      if (spec.telnet || !CanCarryTelnet(spec.kind)) return std::nullopt;
-      spec.telnet = true;
+      if (bound.telnet || !CanCarryTelnet(bound.kind)) return std::nullopt;
+      bound.telnet = true;
     } else if (const auto model = ModelNamed(option)) {
       if (model_given) return std::nullopt;
       model_given = true;
-      spec.model = *model;
+      bound.model = *model;
     } else {
       return std::nullopt;
     }
-    if (next == std::string_view::npos) return spec;
+    if (next == std::string_view::npos) return bound;
     rest.remove_prefix(next + 1);
   }
 }
@@ -846,22 +846,22 @@ std::string TransportSettingFor(int com_number) {
   return (value != nullptr && *value != '\0') ? std::string(value) : std::string(kDefaultSetting);
 }
 
-std::unique_ptr<Transport> OpenTransport(const TransportSpec& spec, Uart& uart, std::string& error) {
-  switch (spec.kind) {
+std::unique_ptr<Transport> OpenTransport(const TransportSpec& bound, Uart& uart, std::string& error) {
+  switch (bound.kind) {
     case Kind::Stdio:
-      return OpenDescriptors(STDIN_FILENO, STDOUT_FILENO, spec, uart, error);
+      return OpenDescriptors(STDIN_FILENO, STDOUT_FILENO, bound, uart, error);
     case Kind::Fd:
-      return OpenDescriptors(spec.fd, spec.fd, spec, uart, error);
+      return OpenDescriptors(bound.fd, bound.fd, bound, uart, error);
     case Kind::Tcp: {
-      const int fd = ConnectTo(spec, error);
-      return fd >= 0 ? AdoptSocket(fd, spec, uart) : nullptr;
+      const int fd = ConnectTo(bound, error);
+      return fd >= 0 ? AdoptSocket(fd, bound, uart) : nullptr;
     }
     case Kind::Listen: {
-      const int fd = AcceptOne(spec, error);
-      return fd >= 0 ? AdoptSocket(fd, spec, uart) : nullptr;
+      const int fd = AcceptOne(bound, error);
+      return fd >= 0 ? AdoptSocket(fd, bound, uart) : nullptr;
     }
     case Kind::Device:
-      return OpenDevice(spec, uart, error);
+      return OpenDevice(bound, uart, error);
     case Kind::None:
       break;
   }

@@ -59,7 +59,7 @@ class Transport : public UartFarEnd, public IdleSource {
 
 // Opens the binding (a listen binding waits for its caller here) and plugs it
 // into `uart`. Returns nullptr and an error text when it cannot be opened.
-std::unique_ptr<Transport> OpenTransport(const TransportSpec& spec, Uart& uart, std::string& error);
+std::unique_ptr<Transport> OpenTransport(const TransportSpec& bound, Uart& uart, std::string& error);
 
 // SIGHUP and SIGTERM: how a BBS ends a door whose caller hung up. After
 // InstallHangUpSignals they drop the carrier of every transport at the next

@@ -131,10 +131,10 @@ class SocketTransportTest : public ::testing::Test {
     ASSERT_EQ(::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, fds), 0);
     local_ = fds[0];
     peer_ = fds[1];
-    const auto spec = ParseTransportSpec("fd:" + std::to_string(local_) + std::string(options));
-    ASSERT_TRUE(spec.has_value());
+    const auto bound = ParseTransportSpec("fd:" + std::to_string(local_) + std::string(options));
+    ASSERT_TRUE(bound.has_value());
     std::string error;
-    transport_ = OpenTransport(*spec, uart(), error);
+    transport_ = OpenTransport(*bound, uart(), error);
     ASSERT_NE(transport_, nullptr) << error;
   }
   void TearDown() override {
@@ -355,10 +355,10 @@ TEST(TransportOpen, TelnetNeedsASocket) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   Uart uart(UartModel::Uart16550A, kComIrq);
-  const auto spec = ParseTransportSpec("fd:" + std::to_string(fds[0]) + ",telnet");
-  ASSERT_TRUE(spec.has_value());
+  const auto bound = ParseTransportSpec("fd:" + std::to_string(fds[0]) + ",telnet");
+  ASSERT_TRUE(bound.has_value());
   std::string error;
-  EXPECT_EQ(OpenTransport(*spec, uart, error), nullptr);
+  EXPECT_EQ(OpenTransport(*bound, uart, error), nullptr);
   EXPECT_EQ(error, "telnet needs a socket");
   ::close(fds[0]);
   ::close(fds[1]);
@@ -704,17 +704,17 @@ TEST(DeviceTransport, ANonTerminalIsRefused) {
 // Binding texts
 
 // A reading in short: the kind and what is not default ("" for no binding).
-std::string Describe(const std::optional<TransportSpec>& spec) {
-  if (!spec) return "";
+std::string Describe(const std::optional<TransportSpec>& bound) {
+  if (!bound) return "";
   static const char* const kinds[] = {"stdio", "fd", "tcp", "listen", "device", "none"};
   static const char* const models[] = {"8250b", "16450", "16550", "16550a"};
-  std::string out = kinds[static_cast<int>(spec->kind)];
-  if (spec->fd != -1) out += " " + std::to_string(spec->fd);
-  if (!spec->host.empty()) out += " " + spec->host;
-  if (spec->port != 0) out += " " + std::to_string(spec->port);
-  if (!spec->device.empty()) out += " " + spec->device;
-  if (spec->telnet) out += " telnet";
-  if (spec->model != UartModel::Uart16550A) out += std::string(" ") + models[static_cast<int>(spec->model)];
+  std::string out = kinds[static_cast<int>(bound->kind)];
+  if (bound->fd != -1) out += " " + std::to_string(bound->fd);
+  if (!bound->host.empty()) out += " " + bound->host;
+  if (bound->port != 0) out += " " + std::to_string(bound->port);
+  if (!bound->device.empty()) out += " " + bound->device;
+  if (bound->telnet) out += " telnet";
+  if (bound->model != UartModel::Uart16550A) out += std::string(" ") + models[static_cast<int>(bound->model)];
   return out;
 }
 
