@@ -8,6 +8,7 @@
 
 #include "door/core/config.h"
 #include "door/core/discs.h"
+#include "door/core/request_queue.h"
 #include "door/runtime/caller.h"
 #include "door/runtime/data_files.h"
 #include "door/runtime/screens.h"
@@ -235,14 +236,16 @@ void RunMenuCommand(MenuCommand command) {
       return;
     case MenuCommand::Quit:
       EndCall();
-    // The listing browser, the searches, requests by name, queue editing and
-    // the downloads are not part of this build: their entries return to the
-    // menus, which the main loop draws afresh.
+    case MenuCommand::EditQueue:
+      EditQueue();
+      return;
+    // The listing browser, the searches, requests by name and the downloads
+    // are not part of this build: their entries return to the menus, which
+    // the main loop draws afresh.
     case MenuCommand::BrowseArea:
     case MenuCommand::FindFile:
     case MenuCommand::Download:
     case MenuCommand::RequestFile:
-    case MenuCommand::EditQueue:
     case MenuCommand::TextSearch:
       return;
   }
@@ -345,6 +348,7 @@ int RunDoor(int argc, const char* const* argv) {
   StartTerminal();
   dos::StartConsole();
   dos::StartAnsiConsole();
+  SetWriteRequestQueue(WriteRequestQueue);
   const platform::DisplaySettings display = platform::DisplaySettingsFromEnvironment();
 
   if (argc != 2) return RunUsage(display);

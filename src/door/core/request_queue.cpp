@@ -1,0 +1,247 @@
+#include "door/core/request_queue.h"
+
+#include <algorithm>
+#include <string>
+
+#include "door/core/config.h"
+#include "door/core/main_menu.h"
+#include "door/runtime/caller.h"
+#include "door/runtime/data_files.h"
+#include "door/runtime/records.h"
+#include "door/runtime/screens.h"
+#include "door/runtime/terminal.h"
+#include "dos/console.h"
+#include "dos/record_file.h"
+#include "dos/share.h"
+#include "dos/timers.h"
+#include "platform/clock.h"
+#include "platform/dos_error.h"
+#include "platform/text_rules.h"
+
+namespace door {
+namespace {
+
+constexpr std::string_view kNotWritten = "DOWNLOADED";
+constexpr std::uint8_t kWhite = 15;
+constexpr std::uint16_t kRefusalPauseMs = 750;
+constexpr std::size_t kBannerWidth = 78;
+constexpr std::uint16_t kAnnouncePauseMs = 1000;
+constexpr int kLowestRemoteCursorRow = 22;  // the rows below belong to the status area
+
+std::string RequestsPath() { return HomeDirectory() + "REQUESTS.DAT"; }
+
+std::uint16_t OpenRequests(dos::RecordFile& file) {
+  dos::SetShareMode(dos::ShareKind::ReadWriteDenyNone);
+  std::uint16_t error = file.Open(RequestsPath());
+  dos::SetShareMode(dos::ShareKind::ReadWriteCompatibility);
+  // Only a missing file is created: one that exists but cannot be opened (the
+  // filling utility replacing it, or a read-only file) must not be emptied.
+  if (error == platform::Code(platform::DosError::FileNotFound)) error = file.Create(RequestsPath());
+  return error;
+}
+
+// Tells the SysOp, on the local screen only, what Alt+W did, then clears that
+// line and puts the cursor back.
+void Announce(bool queue_empty) {
+  const int column = dos::WhereX();
+  int row = dos::WhereY();
+  if (!LocalMode()) row = std::min(row, kLowestRemoteCursorRow);
+  WriteLocal("", true);
+  WriteLocal(queue_empty ? "No files tagged since last write to disk." : "Current request queue written to disk.");
+  dos::DelayMs(kAnnouncePauseMs);
+  dos::GotoXY(1, dos::WhereY());
+  dos::ClrEol();
+  dos::GotoXY(column, row);
+}
+
+// Keeps only the entries from `first` on that are still to be written, as
+// entries 1 upwards.
+void KeepUnwritten(std::size_t first) {
+  RequestQueue& queue = TheRequestQueue();
+  RequestCounts& counts = Counts();
+  std::size_t kept = 0;
+  for (std::size_t i = first; i <= counts.queue_count; ++i) {
+    if (queue[i].file_name == kNotWritten) continue;
+    ++kept;
+    if (kept != i) queue[kept] = queue[i];
+  }
+  counts.queue_count = static_cast<std::uint8_t>(kept);
+}
+
+// The labels of a queue page's lines, in order.
+constexpr std::string_view kPageLabels = "ABCDEFGHIJKLMNOPRSTUVWX";
+constexpr std::size_t kPageLines = kPageLabels.size();
+constexpr std::uint8_t kYellow = 14;
+constexpr std::uint16_t kRemovedPauseMs = 800;
+
+// Takes entry `number` out of the queue; the later entries move down.
+void RemoveEntry(std::size_t number) {
+  RequestQueue& queue = TheRequestQueue();
+  RequestCounts& counts = Counts();
+  const std::string text = queue[number].file_name.str() + " removed from request queue.";
+  LogActivity(text);
+  SendText("", true);
+  SendText(text);
+  dos::DelayMs(kRemovedPauseMs);
+  for (std::size_t k = number; k < counts.queue_count; ++k) queue[k] = queue[k + 1];
+  --counts.queue_count;
+  if (counts.requests_this_call > 0) --counts.requests_this_call;
+  if (counts.requests_this_call < counts.requests_left) counts.limit_reached = false;
+}
+
+}  // namespace
+
+QueueEntry& RequestQueue::operator[](std::size_t number) { return entries_[number - 1]; }
+
+RequestQueue& TheRequestQueue() {
+  static RequestQueue queue;
+  return queue;
+}
+
+bool AddRequest(std::string_view name, std::uint8_t disc) {
+  RequestCounts& counts = Counts();
+  const platform::ShortText<12> file_name = name;
+  if (counts.limit_reached) {
+    SetColour(kWhite, kWhite);
+    SendText("", true);
+    SendText("             *** You have reached your limit of " + NumberText(counts.daily_limit, 2) +
+                 " files for today. ***",
+             true);
+    SendText("*** " + file_name.str() + " not added to queue. Remove files from queue to make room. ***", true);
+    dos::DelayMs(kRefusalPauseMs);
+    return false;
+  }
+  // Never past the queue's end, even if the counters were set inconsistently.
+  if (counts.queue_count >= RequestQueue::kCapacity) {
+    counts.limit_reached = true;
+    return false;
+  }
+  ++counts.requests_this_call;
+  ++counts.queue_count;
+  LogActivity(file_name.str() + " requested.");
+  QueueEntry& entry = TheRequestQueue()[counts.queue_count];
+  entry.caller_name = TheCaller().name.view();
+  entry.file_name = file_name;
+  entry.disc = disc;
+  entry.area = CurrentArea();
+  if (counts.requests_this_call >= counts.requests_left) counts.limit_reached = true;
+  return true;
+}
+
+void RequestBanner() {
+  const RequestCounts& counts = Counts();
+  const int requested = counts.used_earlier_today + counts.requests_this_call;
+  // A limit lowered below what was already requested today leaves none, not a negative count.
+  const int more = std::max(0, counts.daily_limit - requested);
+  const std::string stars(kBannerWidth, '*');
+  if (TheCaller().colour) {
+    SendText("\033[1;36m" + stars, true);
+    SendText("\033[1;37m      You have requested \033[1;33m" + NumberText(requested, 1) +
+                 "\033[1;37m file(s). You can request \033[1;33m" + NumberText(more, 1) +
+                 "\033[1;37m more file(s) today.",
+             true);
+    SendText("\033[1;36m" + stars, true);
+  } else {
+    SendText(stars, true);
+    SendText("      You have requested " + NumberText(requested, 1) + " file(s). You can request " +
+                 NumberText(more, 1) + " more file(s) today.",
+             true);
+    SendText(stars, true);
+  }
+}
+
+void WriteRequestQueue(bool announce) {
+  const platform::LocalTime now = platform::Now();
+  const std::string date = TwoDigits(now.month) + " " + TwoDigits(now.day);
+  RequestCounts& counts = Counts();
+  if (announce) Announce(counts.queue_count == 0);
+  if (counts.queue_count == 0) return;
+
+  dos::RecordFile file(RequestRecord::kSize);
+  if (const std::uint16_t error = OpenRequests(file); error != 0) {
+    LogError("Error " + NumberText(error, 1) + " opening " + RequestsPath() + ". Request queue of " +
+             TheCaller().name.str() + " not written.");
+    return;
+  }
+
+  RequestQueue& queue = TheRequestQueue();
+  for (std::size_t i = 1; i < counts.queue_count; ++i) {
+    for (std::size_t j = i + 1; j <= counts.queue_count; ++j) {
+      if (queue[j].file_name == queue[i].file_name) queue[j].file_name = kNotWritten;
+    }
+  }
+
+  for (std::size_t i = 1; i <= counts.queue_count; ++i) {
+    const QueueEntry& entry = queue[i];
+    if (entry.file_name == kNotWritten) continue;
+    RequestRecord record;
+    record.caller_name = TheCaller().name.view();
+    record.file_name = entry.file_name;
+    record.disc = entry.disc;
+    record.area = entry.area;
+    record.filled = 0;
+    record.date = date;
+    std::uint32_t index = 0;
+    if (!file.Append(Encode(record), index)) {
+      LogError("Error " + NumberText(file.last_error(), 1) + " writing " + RequestsPath() + ". Request queue of " +
+               TheCaller().name.str() + " not written.");
+      KeepUnwritten(i);
+      return;
+    }
+  }
+  file.Close();
+  counts.queue_count = 0;
+  WriteFlagFile();
+}
+
+void EditQueue() {
+  RequestCounts& counts = Counts();
+  if (TheCaller().rip) {
+    ResetRipScreen();
+    ShowRipKeyboard();
+  }
+  if (counts.queue_count == 0) {
+    PurgeInput();
+    SetColour(kWhite, kWhite);
+    SendText("", true);
+    SendText("", true);
+    SendText("Your haven't requested any files since entering the door. Queue empty.", true);
+    SendText("Press any key to continue...");
+    GetKey();
+    return;
+  }
+
+  ClearScreen();
+  std::size_t page_offset = 0;
+  for (std::size_t i = 1; i <= counts.queue_count; ++i) {
+    const std::size_t slot = i - page_offset;  // 1..kPageLines
+    SetColour(kWhite, kYellow);
+    if (TheCaller().colour) SendText("\033[" + TheDoorConfig().line_colours[0].str() + "m");
+    SendText(std::string(1, kPageLabels[slot - 1]) + " ");
+    SetColour(kWhite, kWhite);
+    SendText(TheRequestQueue()[i].file_name.view(), true);
+    if (slot != kPageLines && i != counts.queue_count) continue;
+
+    PurgeInput();
+    SendText("Choose file to remove, <Q>uit: ");
+    char key = 0;
+    do {
+      CheckTimeLeft();
+      WaitForKey();
+      key = platform::UpperCaseChar(GetKey());
+    } while (key != '\r' && (key < 'A' || key > 'X') && SysOpEvent() != SysOpEventKind::Interrupted);
+    SetSysOpEvent(SysOpEventKind::None);
+
+    if (key == 'Q') return;
+    if (const std::size_t label = kPageLabels.find(key); label != std::string_view::npos) {
+      const std::size_t number = label + 1 + page_offset;
+      if (number <= counts.queue_count) RemoveEntry(number);
+      return;
+    }
+    ClearScreen();
+    page_offset += kPageLines;
+  }
+  if (counts.requests_this_call < counts.requests_left) counts.limit_reached = false;
+}
+
+}  // namespace door

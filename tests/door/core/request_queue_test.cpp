@@ -1,0 +1,436 @@
+// The request queue: adding within the daily limit, and writing the queue to
+// REQUESTS.DAT.
+#include "door/core/request_queue.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "door/core/config.h"
+#include "door/core/main_menu.h"
+#include "door/runtime/caller.h"
+#include "door/runtime/data_files.h"
+#include "door/runtime/status_line.h"
+#include "platform/display.h"
+#include "platform/idle.h"
+#include "platform/keyboard.h"
+#include "support/temp_dir.h"
+
+#include "door/runtime/scripted_port.h"
+#include "local_call.h"
+
+namespace door {
+namespace {
+
+namespace fs = std::filesystem;
+using local_call::Count;
+
+constexpr std::string_view kCaller = "ANNA BERG";
+
+// A request record built by hand: each text its length byte and then its
+// characters, padded with zeros to the field's width.
+std::string Field(std::string_view text, std::size_t width) {
+  std::string field(1, static_cast<char>(text.size()));
+  field += text;
+  field.resize(width + 1, '\0');
+  return field;
+}
+std::string Record(std::string_view caller, std::string_view file, int disc, int area, std::string_view date) {
+  std::string record = Field(caller, 30) + Field(file, 12);
+  record += static_cast<char>(disc);
+  record += static_cast<char>(area);
+  record += '\0';
+  record += Field(date, 5);
+  EXPECT_EQ(record.size(), 53u);
+  return record;
+}
+
+// Notes whether a text was on the screen at any wait (the announce texts are
+// cleared again after their pause).
+class ScreenWatch : public platform::IdleSource {
+ public:
+  explicit ScreenWatch(std::string text) : text_(std::move(text)) { platform::AddIdleSource(this); }
+  ~ScreenWatch() override { platform::RemoveIdleSource(this); }
+  ScreenWatch(const ScreenWatch&) = delete;
+  ScreenWatch& operator=(const ScreenWatch&) = delete;
+  int PollFd() const override { return -1; }
+  short PollEvents() const override { return 0; }
+  bool HasPendingWork() const override { return true; }
+  void OnPoll(short) override {
+    if (platform::ScreenText().find(text_) != std::string::npos) seen = true;
+  }
+  bool seen = false;
+
+ private:
+  std::string text_;
+};
+
+class RequestQueueTest : public local_call::LocalCall {
+ protected:
+  void SetUp() override {
+    LocalCall::SetUp();
+    TheCaller().name = kCaller;
+    Counts() = RequestCounts{};
+    SetCurrentArea(4);
+    clock_.SetDate(2026, 3, 7, 6);
+    TheDoorConfig().flag_file = home_.File("WORK.FLG");
+  }
+  void SetLimit(int daily_limit, int used_earlier) {
+    RequestCounts& counts = Counts();
+    counts.daily_limit = static_cast<std::uint8_t>(daily_limit);
+    counts.used_earlier_today = static_cast<std::uint8_t>(used_earlier);
+    counts.requests_left = static_cast<std::uint8_t>(used_earlier > daily_limit ? 0 : daily_limit - used_earlier);
+    counts.limit_reached = counts.requests_left == 0;
+  }
+  std::string Requests() const { return testing_support::ReadFile(home_.File("REQUESTS.DAT")); }
+};
+
+TEST_F(RequestQueueTest, AddRequestStopsAtTheDailyLimit) {
+  struct Row {
+    const char* name;
+    int daily_limit;
+    int used_earlier;
+    int tries;
+    int added;
+    const char* limit_text;  // as the refusal shows it; empty when nothing is refused
+  };
+  const Row rows[] = {
+      {"two of five left", 5, 3, 3, 2, " 5"},
+      {"limit lowered below today's count", 5, 7, 2, 0, " 5"},
+      {"limit 0", 0, 0, 1, 0, " 0"},
+      {"two-digit limit", 12, 0, 13, 12, "12"},
+      {"within the limit", 250, 0, 3, 3, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    platform::Screen().Clear();
+    dos::GotoXY(1, 1);
+    Counts() = RequestCounts{};
+    SetLimit(row.daily_limit, row.used_earlier);
+    int added = 0;
+    std::string last;
+    for (int i = 1; i <= row.tries; ++i) {
+      last = "FILE" + std::to_string(i) + ".ZIP";
+      if (AddRequest(last, 2)) ++added;
+    }
+    EXPECT_EQ(added, row.added);
+    EXPECT_EQ(Counts().queue_count, row.added);
+    EXPECT_EQ(Counts().requests_this_call, row.added);
+    const std::string screen = platform::ScreenText();
+    const std::string refusal = std::string("\n             *** You have reached your limit of ") + row.limit_text +
+                                " files for today. ***\n*** " + last +
+                                " not added to queue. Remove files from queue to make room. ***\n";
+    EXPECT_EQ(Count(screen, refusal), std::string_view(row.limit_text).empty() ? 0u : 1u) << screen;
+    EXPECT_EQ(Counts().limit_reached, row.added == Counts().requests_left);
+    for (int i = 1; i <= row.added; ++i) {
+      const QueueEntry& entry = TheRequestQueue()[static_cast<std::size_t>(i)];
+      EXPECT_EQ(entry.caller_name.view(), kCaller);
+      EXPECT_EQ(entry.file_name.view(), "FILE" + std::to_string(i) + ".ZIP");
+      EXPECT_EQ(entry.disc, 2);
+      EXPECT_EQ(entry.area, 4);
+    }
+  }
+}
+
+TEST_F(RequestQueueTest, LongNameIsCutToTwelveCharacters) {
+  ASSERT_TRUE(AddRequest("ABCDEFGHIJKLMNOP", 1));
+  EXPECT_EQ(TheRequestQueue()[1].file_name.view(), "ABCDEFGHIJKL");
+}
+
+struct Queued {
+  const char* file;
+  int disc;
+  int area;
+};
+
+void Queue(const std::vector<Queued>& entries) {
+  for (const Queued& q : entries) {
+    SetCurrentArea(static_cast<std::uint8_t>(q.area));
+    ASSERT_TRUE(AddRequest(q.file, static_cast<std::uint8_t>(q.disc)));
+  }
+}
+
+TEST_F(RequestQueueTest, WritingAppendsOneRecordPerFileName) {
+  const std::string old_record = Record("OTHER CALLER", "OLD.ZIP", 1, 1, "03 06");
+  struct Row {
+    const char* name;
+    std::string existing;  // REQUESTS.DAT before; "-" for no file
+    std::vector<Queued> queue;
+    std::string appended;
+  };
+  const std::string d = "03 07";
+  const std::string caller(kCaller);
+  const Row rows[] = {
+      {"missing file is created", "-", {{"A.ZIP", 2, 5}, {"B.ARJ", 3, 1}},
+       Record(caller, "A.ZIP", 2, 5, d) + Record(caller, "B.ARJ", 3, 1, d)},
+      {"appended after a record", old_record, {{"A.ZIP", 2, 5}}, Record(caller, "A.ZIP", 2, 5, d)},
+      {"same name on two discs: the first only", "", {{"A.ZIP", 2, 5}, {"B.ZIP", 1, 1}, {"A.ZIP", 3, 7}, {"A.ZIP", 2, 5}},
+       Record(caller, "A.ZIP", 2, 5, d) + Record(caller, "B.ZIP", 1, 1, d)},
+      {"names differing in case are two files", "", {{"a.zip", 1, 1}, {"A.ZIP", 1, 1}},
+       Record(caller, "a.zip", 1, 1, d) + Record(caller, "A.ZIP", 1, 1, d)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(home_.File("REQUESTS.DAT"));
+    fs::remove(home_.File("WORK.FLG"));
+    if (row.existing != "-") home_.Write("REQUESTS.DAT", row.existing);
+    Counts() = RequestCounts{};
+    Queue(row.queue);
+    WriteRequestQueue(false);
+    EXPECT_EQ(Requests(), (row.existing == "-" ? "" : row.existing) + row.appended);
+    EXPECT_EQ(Counts().queue_count, 0);
+    EXPECT_EQ(Counts().requests_this_call, row.queue.size());
+    EXPECT_TRUE(fs::exists(home_.File("WORK.FLG")));
+  }
+}
+
+TEST_F(RequestQueueTest, TornLastRecordIsOverwrittenAtTheRecordBoundary) {
+  const std::string whole = Record("OTHER CALLER", "OLD.ZIP", 1, 1, "03 06");
+  home_.Write("REQUESTS.DAT", whole + std::string(20, 'x'));
+  Queue({{"NEW.ZIP", 2, 3}});
+  WriteRequestQueue(false);
+  EXPECT_EQ(Requests(), whole + Record(kCaller, "NEW.ZIP", 2, 3, "03 07"));
+}
+
+TEST_F(RequestQueueTest, RecordsCarryTheDateOfWriting) {
+  Queue({{"A.ZIP", 1, 1}});
+  clock_.SetDate(2026, 12, 31, 4);
+  WriteRequestQueue(false);
+  EXPECT_EQ(Requests(), Record(kCaller, "A.ZIP", 1, 1, "12 31"));
+}
+
+TEST_F(RequestQueueTest, AltWTwiceWritesNothingTheSecondTime) {
+  SetWriteRequestQueue(WriteRequestQueue);
+  Queue({{"A.ZIP", 1, 2}, {"B.ZIP", 1, 2}});
+  {
+    ScreenWatch written("Current request queue written to disk.");
+    HandleSysOpKey(platform::ScanCode::AltW);
+    EXPECT_TRUE(written.seen);
+  }
+  const std::string after_first = Requests();
+  EXPECT_EQ(after_first, Record(kCaller, "A.ZIP", 1, 2, "03 07") + Record(kCaller, "B.ZIP", 1, 2, "03 07"));
+  EXPECT_EQ(platform::ScreenText().find("written to disk"), std::string::npos);
+  fs::remove(home_.File("WORK.FLG"));
+  {
+    ScreenWatch nothing("No files tagged since last write to disk.");
+    HandleSysOpKey(platform::ScanCode::AltW);
+    EXPECT_TRUE(nothing.seen);
+  }
+  EXPECT_EQ(Requests(), after_first);
+  EXPECT_FALSE(fs::exists(home_.File("WORK.FLG")));
+  EXPECT_EQ(Counts().requests_this_call, 2);
+  SetWriteRequestQueue(nullptr);
+}
+
+TEST_F(RequestQueueTest, AnnouncePutsTheCursorBack) {
+  struct Row {
+    const char* name;
+    bool local;
+    int row;
+    int expected_row;
+  };
+  const Row rows[] = {
+      {"local call", true, 9, 9},
+      {"local call, low row", true, 24, 24},
+      {"remote caller, last row of the window", false, 24, 22},
+      {"remote caller, row 22", false, 22, 22},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SetLocalMode(row.local);
+    dos::GotoXY(17, row.row);
+    WriteRequestQueue(true);
+    EXPECT_EQ(dos::WhereX(), 17);
+    EXPECT_EQ(dos::WhereY(), row.expected_row);
+  }
+  SetLocalMode(true);
+}
+
+TEST_F(RequestQueueTest, EmptyQueueTouchesNoFile) {
+  WriteRequestQueue(false);
+  EXPECT_FALSE(fs::exists(home_.File("REQUESTS.DAT")));
+  EXPECT_FALSE(fs::exists(home_.File("WORK.FLG")));
+}
+
+// REQUESTS.DAT exists but cannot be opened for writing: nothing is created
+// over it, the failure is logged, and the caller's requests stay queued.
+void ExpectQueueKept(const testing_support::TempDir& home) {
+  EXPECT_EQ(Counts().queue_count, 2);
+  EXPECT_EQ(TheRequestQueue()[1].file_name.view(), "A.ZIP");
+  EXPECT_EQ(TheRequestQueue()[2].file_name.view(), "B.ZIP");
+  const std::string log = home.Read("ERRORS.LOG");
+  EXPECT_NE(log.find("REQUESTS.DAT. Request queue of ANNA BERG not written."), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(home.File("WORK.FLG")));
+}
+
+TEST_F(RequestQueueTest, ReadOnlyRequestsFileKeepsTheQueue) {
+  const std::string old_record = Record("OTHER CALLER", "OLD.ZIP", 1, 1, "03 06");
+  home_.Write("REQUESTS.DAT", old_record);
+  fs::permissions(home_.File("REQUESTS.DAT"), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  if (::access(home_.File("REQUESTS.DAT").c_str(), W_OK) == 0) {
+    GTEST_SKIP() << "this account writes read-only files (root); the directory case below covers the path";
+  }
+  Queue({{"A.ZIP", 1, 1}, {"B.ZIP", 1, 1}});
+  WriteRequestQueue(false);
+  EXPECT_EQ(Requests(), old_record);
+  ExpectQueueKept(home_);
+}
+
+TEST_F(RequestQueueTest, UnopenableRequestsFileKeepsTheQueueAndIsNotReplaced) {
+  fs::create_directory(home_.File("REQUESTS.DAT"));
+  Queue({{"A.ZIP", 1, 1}, {"B.ZIP", 1, 1}});
+  WriteRequestQueue(false);
+  EXPECT_TRUE(fs::is_directory(home_.File("REQUESTS.DAT")));
+  ExpectQueueKept(home_);
+}
+
+std::string FileNumber(int n) { return std::string("F") + (n < 10 ? "0" : "") + std::to_string(n) + ".ZIP"; }
+
+TEST_F(RequestQueueTest, EditingRemovesAtMostOneEntry) {
+  constexpr std::string_view kPrompt = "Choose file to remove, <Q>uit:";
+  struct Row {
+    const char* name;
+    int queued;
+    int daily_limit;
+    std::vector<std::string> keys;  // one per prompt shown
+    std::vector<int> left;          // the numbers of the files still queued, in order
+  };
+  const Row rows[] = {
+      {"B removes the second", 3, 250, {"b"}, {1, 3}},
+      {"a removal below the limit clears it", 3, 3, {"A"}, {2, 3}},
+      {"Q keeps everything", 3, 250, {"Q"}, {1, 2, 3}},
+      {"X past a short page removes nothing", 3, 250, {"X"}, {1, 2, 3}},
+      {"R names the 17th line", 20, 250, {"R"}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 18, 19, 20}},
+      {"A on the second page removes the 24th", 24, 250, {"\r", "A"},
+       {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23}},
+      {"Enter past the last page keeps everything", 24, 250, {"\r", "\r"},
+       {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Counts() = RequestCounts{};
+    SetLimit(row.daily_limit, 0);
+    for (int n = 1; n <= row.queued; ++n) ASSERT_TRUE(AddRequest(FileNumber(n), 1));
+    EXPECT_EQ(Counts().limit_reached, row.queued == row.daily_limit);
+    local_call::TickingIdle typist(clock_);
+    for (const std::string& keys : row.keys) typist.TypeAt(kPrompt, keys);
+    EditQueue();
+    EXPECT_TRUE(typist.ScriptDone());
+
+    ASSERT_EQ(Counts().queue_count, row.left.size());
+    EXPECT_EQ(Counts().requests_this_call, row.left.size());
+    for (std::size_t k = 0; k < row.left.size(); ++k) {
+      EXPECT_EQ(TheRequestQueue()[k + 1].file_name.view(), FileNumber(row.left[k])) << "entry " << k + 1;
+    }
+    EXPECT_EQ(Counts().limit_reached, static_cast<int>(row.left.size()) >= row.daily_limit);
+    if (static_cast<int>(row.left.size()) < row.queued) {
+      EXPECT_EQ(Count(platform::ScreenText(), " removed from request queue."), 1u);
+    }
+  }
+}
+
+TEST_F(RequestQueueTest, EditingShowsTheSecondPageFromA) {
+  for (int n = 1; n <= 24; ++n) ASSERT_TRUE(AddRequest(FileNumber(n), 1));
+  ticking_.TypeAt("Choose file to remove, <Q>uit:", "\r");
+  ticking_.TypeAt("Choose file to remove, <Q>uit:", "Q");
+  EditQueue();
+  const std::string screen = platform::ScreenText();
+  EXPECT_EQ(screen.rfind("A F24.ZIP\nChoose file to remove, <Q>uit: Q", 0), 0u) << screen;
+  EXPECT_EQ(Counts().queue_count, 24);
+}
+
+TEST_F(RequestQueueTest, MainMenuEEditsTheQueue) {
+  Queue({{"A.ZIP", 1, 1}, {"B.ZIP", 1, 1}});
+  local_call::PushKeys("e\r");
+  ticking_.TypeAt("Choose file to remove, <Q>uit:", "A");
+  MainMenu();
+  ASSERT_EQ(Counts().queue_count, 1);
+  EXPECT_EQ(TheRequestQueue()[1].file_name.view(), "B.ZIP");
+}
+
+TEST_F(RequestQueueTest, EditingAnEmptyQueueSaysSo) {
+  ticking_.TypeAt("Press any key to continue...", "x");
+  EditQueue();
+  EXPECT_NE(platform::ScreenText().find(
+                "\n\nYour haven't requested any files since entering the door. Queue empty.\nPress any key to continue..."),
+            std::string::npos)
+      << platform::ScreenText();
+}
+
+// What a remote caller receives.
+class RemoteRequestTest : public door_testing::DoorTest {
+ protected:
+  void SetUp() override {
+    OpenRemote();
+    Counts() = RequestCounts{};
+    SetCurrentArea(1);
+  }
+  // What was sent from the first line end on (the colour changes before it are not looked at).
+  std::string SentFromLineEnd() const {
+    const auto at = port.sent.find("\r\n");
+    return at == std::string::npos ? port.sent : port.sent.substr(at);
+  }
+};
+
+TEST_F(RemoteRequestTest, RefusalTextWithTheLimitRightAligned) {
+  struct Row {
+    const char* name;
+    int daily_limit;
+    int used_earlier;
+    const char* limit_text;
+  };
+  const Row rows[] = {{"one-digit limit", 5, 3, " 5"}, {"two-digit limit", 40, 38, "40"}, {"limit 0", 0, 0, " 0"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Counts() = RequestCounts{};
+    Counts().daily_limit = static_cast<std::uint8_t>(row.daily_limit);
+    Counts().used_earlier_today = static_cast<std::uint8_t>(row.used_earlier);
+    Counts().requests_left = static_cast<std::uint8_t>(row.daily_limit - row.used_earlier);
+    Counts().limit_reached = Counts().requests_left == 0;
+    while (AddRequest("OK.ZIP", 1)) {
+    }
+    ForgetPortActivity();
+    EXPECT_FALSE(AddRequest("GAME.ZIP", 1));
+    EXPECT_EQ(SentFromLineEnd(), std::string("\r\n             *** You have reached your limit of ") + row.limit_text +
+                                     " files for today. ***\r\n"
+                                     "*** GAME.ZIP not added to queue. Remove files from queue to make room. ***\r\n");
+    EXPECT_EQ(Counts().queue_count, row.daily_limit - row.used_earlier);
+  }
+}
+
+TEST_F(RemoteRequestTest, BannerCountsTodayAndWhatIsLeft) {
+  const std::string stars(78, '*');
+  struct Row {
+    const char* name;
+    bool colour;
+    int daily_limit;
+    int used_earlier;
+    int this_call;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"colour", true, 10, 3, 2,
+       "\033[1;36m" + stars + "\r\n\033[1;37m      You have requested \033[1;33m5\033[1;37m file(s). You can request "
+       "\033[1;33m5\033[1;37m more file(s) today.\r\n\033[1;36m" + stars + "\r\n"},
+      {"monochrome", false, 25, 0, 12,
+       stars + "\r\n      You have requested 12 file(s). You can request 13 more file(s) today.\r\n" + stars + "\r\n"},
+      {"limit lowered below today's count", false, 5, 7, 0,
+       stars + "\r\n      You have requested 7 file(s). You can request 0 more file(s) today.\r\n" + stars + "\r\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TheCaller().colour = row.colour;
+    Counts().daily_limit = static_cast<std::uint8_t>(row.daily_limit);
+    Counts().used_earlier_today = static_cast<std::uint8_t>(row.used_earlier);
+    Counts().requests_this_call = static_cast<std::uint8_t>(row.this_call);
+    ForgetPortActivity();
+    RequestBanner();
+    EXPECT_EQ(port.sent, row.expected);
+  }
+}
+
+}  // namespace
+}  // namespace door
