@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "door/core/browser.h"
 #include "door/core/config.h"
 #include "door/core/discs.h"
 #include "door/core/request_queue.h"
@@ -239,10 +240,12 @@ void RunMenuCommand(MenuCommand command) {
     case MenuCommand::EditQueue:
       EditQueue();
       return;
-    // The listing browser, the searches, requests by name and the downloads
-    // are not part of this build: their entries return to the menus, which
-    // the main loop draws afresh.
     case MenuCommand::BrowseArea:
+      BrowseArea();
+      return;
+    // The searches, requests by name and the downloads are not part of this
+    // build: their entries return to the menus, which the main loop draws
+    // afresh.
     case MenuCommand::FindFile:
     case MenuCommand::Download:
     case MenuCommand::RequestFile:

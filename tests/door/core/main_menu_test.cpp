@@ -85,6 +85,9 @@ class MainMenuTest : public local_call::LocalCall {
   void SetUp() override {
     LocalCall::SetUp();
     SetCurrentArea(1);
+    // An area number typed at the menu opens the browser, which reads the
+    // disc's file: a disc without areas returns to the menu at once.
+    home_.Write("DISC1.CFG", "Test disc\r\n0\r\n0\r\n");
   }
 };
 
