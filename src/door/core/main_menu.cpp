@@ -16,16 +16,15 @@
 #include "door/runtime/status_line.h"
 #include "door/runtime/terminal.h"
 #include "dos/ansi_console.h"
+#include "dos/caller_line.h"
 #include "dos/console.h"
 #include "dos/multitasker.h"
 #include "dos/port_core.h"
 #include "dos/serial_driver.h"
 #include "dos/share.h"
 #include "platform/clock.h"
-#include "platform/com_ports.h"
 #include "platform/display.h"
 #include "platform/text_rules.h"
-#include "platform/transport.h"
 
 namespace door {
 namespace {
@@ -148,14 +147,13 @@ int CallerComNumber() {
 // UART at the port's address, so the open fails and the call goes on with the
 // port closed.
 void BindCallerPort() {
-  platform::InstallHangUpSignals();
   std::string error;
-  if (!platform::BindComPort(CallerComNumber(), error)) LogError(error);
+  if (!dos::BindCallerLine(CallerComNumber(), error)) LogError(error);
 }
 
 // The caller of this call is on standard input and output: the binding of the
 // caller's port is stdio (the default), also when it could not be opened.
-bool CallerOnStdio() { return !LocalMode() && platform::ComPortOnStdio(CallerComNumber()); }
+bool CallerOnStdio() { return !LocalMode() && dos::CallerLineOnStdio(CallerComNumber()); }
 
 bool DropFileOpens() {
   dos::SharedText drop_file;

@@ -10,13 +10,13 @@
 #include "door/runtime/screens.h"
 #include "door/runtime/status_line.h"
 #include "dos/ansi_console.h"
+#include "dos/caller_line.h"
 #include "dos/console.h"
 #include "dos/multitasker.h"
 #include "dos/port_core.h"
 #include "dos/port_layer.h"
 #include "dos/timers.h"
 #include "platform/text_rules.h"
-#include "platform/transport.h"
 #include "platform/video.h"
 
 namespace door {
@@ -124,7 +124,7 @@ bool CtsHigh() {
 // (SIGHUP or SIGTERM), which is carrier loss like any other.
 bool CarrierPresent() {
   dos::SerialPort* port = OpenPort();
-  if (port == nullptr) return !platform::HangUpSignalled();
+  if (port == nullptr) return !dos::LineHungUp();
   return dos::CarrierPresent(port);
 }
 
