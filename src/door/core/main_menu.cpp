@@ -10,6 +10,7 @@
 #include "door/core/config.h"
 #include "door/core/discs.h"
 #include "door/core/request_queue.h"
+#include "door/core/searches.h"
 #include "door/runtime/caller.h"
 #include "door/runtime/data_files.h"
 #include "door/runtime/screens.h"
@@ -241,13 +242,18 @@ void RunMenuCommand(MenuCommand command) {
     case MenuCommand::BrowseArea:
       BrowseArea();
       return;
-    // The searches, requests by name and the downloads are not part of this
-    // build: their entries return to the menus, which the main loop draws
-    // afresh.
     case MenuCommand::FindFile:
-    case MenuCommand::Download:
+      FindFile();
+      return;
     case MenuCommand::RequestFile:
+      RequestByName();
+      return;
     case MenuCommand::TextSearch:
+      TextSearch();
+      return;
+    // The downloads are not part of this build: the entry returns to the
+    // menus, which the main loop draws afresh.
+    case MenuCommand::Download:
       return;
   }
 }

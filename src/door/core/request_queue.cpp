@@ -244,4 +244,7 @@ void EditQueue() {
   if (counts.requests_this_call < counts.requests_left) counts.limit_reached = false;
 }
 
+// Placeholder until the request by name is written.
+void RequestByName() {}
+
 }  // namespace door

@@ -45,4 +45,8 @@ void WriteRequestQueue(bool announce);
 // at most one chosen entry back out.
 void EditQueue();
 
+// The main menu's R: requests a file by its exact name, looked up in the
+// listings of the current disc's areas the caller may use.
+void RequestByName();
+
 }  // namespace door
