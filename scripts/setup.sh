@@ -3,7 +3,7 @@
 # Installs only what is missing; uses sudo when not run as root.
 set -euo pipefail
 
-packages=(cmake g++ ninja-build libgtest-dev libgmock-dev)
+packages=(cmake g++ ninja-build libgtest-dev libgmock-dev lrzsz)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -13,6 +13,7 @@
 #include "door/core/searches.h"
 #include "door/runtime/caller.h"
 #include "door/runtime/data_files.h"
+#include "door/runtime/downloads.h"
 #include "door/runtime/screens.h"
 #include "door/runtime/status_line.h"
 #include "door/runtime/terminal.h"
@@ -251,9 +252,8 @@ void RunMenuCommand(MenuCommand command) {
     case MenuCommand::TextSearch:
       TextSearch();
       return;
-    // The downloads are not part of this build: the entry returns to the
-    // menus, which the main loop draws afresh.
     case MenuCommand::Download:
+      DownloadFilled();
       return;
   }
 }
@@ -405,8 +405,7 @@ int RunDoor(int argc, const char* const* argv) {
   Counts().queue_count = 0;
   NameMultitasker();
   if (StatusLineShown()) ShowStatusLine();
-  // The offer of filled requests waiting to be downloaded comes with the
-  // downloads, which are not part of this build.
+  if (!LocalMode()) CheckWaitingFiles();
   DiscMenu();
 
   for (;;) {
