@@ -1,0 +1,1 @@
+#include "fill/msgbase/message_base.h"

@@ -1,0 +1,2 @@
+// The BBS message base: one message appended to a conference.
+#pragma once
