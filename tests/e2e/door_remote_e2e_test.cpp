@@ -916,4 +916,174 @@ TEST_F(DoorRemoteE2eTest, ACallWhosePortIsClosedGoesOnUntilTheBoardEndsIt) {
   }
 }
 
+// A request record as the door writes it: each text its length byte and its
+// characters, padded to the field's width; only the bytes the door sets are
+// compared (after a text's length they are undefined).
+std::string RequestRecordText(std::string_view file, int disc, int area, std::string_view date) {
+  const auto field = [](std::string_view text, std::size_t width) {
+    std::string out(1, static_cast<char>(text.size()));
+    out += text;
+    out.resize(width + 1, '\0');
+    return out;
+  };
+  std::string record = field("JOHN SMITH", 30) + field(file, 12);
+  record += static_cast<char>(disc);
+  record += static_cast<char>(area);
+  record += '\0';
+  record += field(date, 5);
+  return record;
+}
+
+// The request date of today: month and day.
+std::string RequestDate() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[8];
+  std::strftime(text, sizeof text, "%m %d", &local);
+  return text;
+}
+
+// A caller tags two files in area 1 of disc 3 and requests a third by name
+// from area 2; then the line drops at the main menu. The queue reaches
+// REQUESTS.DAT exactly, the flag file is raised, and the day's total is in
+// CALLERS.DAT.
+TEST_F(DoorRemoteE2eTest, RequestsQueuedBeforeTheLineDropsAreWritten) {
+  enum class Line { Socketpair, Telnet };
+  enum class Gone { Sighup, Closed };
+  struct Row {
+    const char* name;
+    Line line;
+    Gone gone;
+  };
+  const Row rows[] = {
+      {"socketpair closed", Line::Socketpair, Gone::Closed},
+      {"SIGHUP, socketpair", Line::Socketpair, Gone::Sighup},
+      {"telnet closed", Line::Telnet, Gone::Closed},
+  };
+  const std::string white(kWhite), blue(kBlue), cyan(kLightCyan);
+  const std::string green = "\033[1;32m", light_blue = "\033[1;34m", yellow = "\033[1;33m";
+  const std::string stars(78, '*');
+  const auto banner = [&](int requested, int more) {
+    return cyan + stars + "\r\n" + white + "      You have requested " + yellow + std::to_string(requested) + white +
+           " file(s). You can request " + yellow + std::to_string(more) + white + " more file(s) today.\r\n" + cyan +
+           stars + "\r\n";
+  };
+  const std::string dot = blue + "." + white;
+  const std::string by_name = white + "\r\n\r\nEnter file name to request: " + green + "cxref.zip" + white +
+                              "\r\nSearching" + blue + dot + dot + "Found!\r\n" + white + "File " + light_blue +
+                              "CXREF.ZIP" + white + " added to queue.\r\n" + banner(3, 7);
+
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RemoteCall call;
+    const std::string config_path = call.home() + "/TOLVN.CFG";
+    std::string config = ReadFile(config_path);
+    const std::size_t flag = config.find("FLAGFILE NONE");
+    ASSERT_NE(flag, std::string::npos);
+    config.replace(flag, std::string_view("FLAGFILE NONE").size(), "FLAGFILE WORK.FLG");
+    WriteFile(config_path, config);
+    const std::string date_before = RequestDate();
+
+    const std::string enter = row.line == Line::Telnet ? "\r\n" : "\r";
+    if (row.line == Line::Telnet) {
+      ASSERT_NO_FATAL_FAILURE(call.StartTelnetDoor());
+    } else {
+      ASSERT_NO_FATAL_FAILURE(call.StartStdioDoor(false));
+    }
+    std::size_t at = call.CallToMainMenu(enter);
+    ASSERT_GT(at, 0u);
+    CallerEnd& caller = call.caller();
+
+    // Area 1, and the letters A and C at its page prompt.
+    auto found = caller.Press("1", "1", at);
+    ASSERT_TRUE(found) << Tail(caller.data());
+    found = caller.Press(enter, "Press enter to continue, <Q>uit, Tag <LETTERS>: ", *found);
+    ASSERT_TRUE(found) << Tail(caller.data());
+    for (const char* letter : {"a", "c"}) {
+      found = caller.Press(letter, letter, *found);
+      ASSERT_TRUE(found) << Tail(caller.data());
+    }
+    found = caller.Press(enter, banner(2, 8), *found);
+    ASSERT_TRUE(found) << Tail(caller.data());
+    at = call.WaitForMainMenu(*found);
+    ASSERT_GT(at, 0u);
+
+    // R, and the name typed in lower case.
+    found = caller.Press("R", "R", at);
+    ASSERT_TRUE(found) << Tail(caller.data());
+    found = caller.Press(enter, "Enter file name to request: " + green, *found);
+    ASSERT_TRUE(found) << Tail(caller.data());
+    const std::size_t prompt_end = *found;
+    for (const char c : std::string_view("cxref.zip")) {
+      found = caller.Press(std::string(1, c), std::string(1, c), *found);
+      ASSERT_TRUE(found) << Tail(caller.data());
+    }
+    found = caller.Press(enter, banner(3, 7), *found);
+    ASSERT_TRUE(found) << Tail(caller.data());
+    const std::size_t dialogue = caller.data().rfind(by_name.substr(0, by_name.find("Enter")), prompt_end);
+    ASSERT_NE(dialogue, std::string::npos);
+    EXPECT_EQ(Visible(caller.data().substr(dialogue, *found - dialogue)), Visible(by_name));
+    at = call.WaitForMainMenu(*found);
+    ASSERT_GT(at, 0u);
+    EXPECT_FALSE(fs::exists(call.home() + "/REQUESTS.DAT")) << "written before the call ended";
+
+    switch (row.gone) {
+      case Gone::Sighup: call.door().Signal(SIGHUP); break;
+      case Gone::Closed: caller.Close(); break;
+    }
+    EXPECT_EQ(call.door().WaitForExit(row.gone == Gone::Closed ? nullptr : &caller), 0) << call.Stderr();
+
+    const std::string requests = ReadFile(call.home() + "/REQUESTS.DAT");
+    const std::string date_after = RequestDate();
+    const auto queue = [&](const std::string& date) {
+      return RequestRecordText("SWAG9502.ZIP", 3, 1, date) + RequestRecordText("TPCRT.ZIP   ", 3, 1, date) +
+             RequestRecordText("CXREF.ZIP", 3, 2, date);
+    };
+    EXPECT_TRUE(requests == queue(date_before) || requests == queue(date_after)) << Visible(requests);
+    EXPECT_EQ(ReadFile(call.home() + "/WORK.FLG"),
+              "This file created by Tolvane v.99a\r\nFile requests need to be filled.\r\n");
+    const std::string record = ReadFile(call.home() + "/CALLERS.DAT");
+    ASSERT_EQ(record.size(), 41u) << Visible(record);
+    EXPECT_EQ(record.substr(0, 11), "\x0A" "JOHN SMITH");
+    EXPECT_EQ(record[31], '\x03') << "requests made";
+    const std::string log = ReadFile(call.home() + "/TOLVN.LOG");
+    for (const char* requested : {"SWAG9502.ZIP requested.", "TPCRT.ZIP    requested.", "CXREF.ZIP requested."}) {
+      EXPECT_NE(log.find(requested), std::string::npos) << requested << " in " << Visible(log);
+    }
+    EXPECT_NE(log.find("JOHN SMITH exited Tolvane at "), std::string::npos) << Visible(log);
+    call.ExpectDropFileKeptAndNoErrors();
+  }
+}
+
+// 300 characters at once at the R prompt: the door keeps what it takes of
+// them (at most 12), and the caller's next keys still reach it.
+TEST_F(DoorRemoteE2eTest, ABurstOf300CharactersAtAPromptLeavesTheDoorAnswering) {
+  RemoteCall call;
+  ASSERT_NO_FATAL_FAILURE(call.StartStdioDoor(false));
+  std::size_t at = call.CallToMainMenu("\r");
+  ASSERT_GT(at, 0u);
+  CallerEnd& caller = call.caller();
+  auto found = caller.Press("R", "R", at);
+  ASSERT_TRUE(found) << Tail(caller.data());
+  found = caller.Press("\r", "Enter file name to request: \033[1;32m", *found);
+  ASSERT_TRUE(found) << Tail(caller.data());
+  const std::size_t prompt_end = *found;
+  caller.Send(std::string(300, 'x'));
+  found = caller.Press("\r", "\" not found. Press Enter to continue.\r\n", prompt_end);
+  ASSERT_TRUE(found) << Tail(caller.data());
+  const std::string dialogue = caller.data().substr(prompt_end, *found - prompt_end);
+  const std::regex not_found(R"(^x{1,300}\x1B\[1;37m\r\nSearching(.|\r|\n)*File "\x1B\[1;34mX{1,12}\x1B\[1;37m" not found)");
+  EXPECT_TRUE(std::regex_search(dialogue, not_found)) << Visible(dialogue);
+  found = caller.Press("\r", MenuCommandLines(), *found);
+  ASSERT_TRUE(found) << Tail(caller.data());
+  at = call.WaitForMainMenu(*found - MenuCommandLines().size());
+  ASSERT_GT(at, 0u);
+  call.QuitFromMainMenu(at, "\r");
+  EXPECT_EQ(call.door().WaitForExit(&caller), 0) << call.Stderr();
+  EXPECT_FALSE(fs::exists(call.home() + "/REQUESTS.DAT"));
+  call.ExpectCallerRecord();
+  call.ExpectDropFileKeptAndNoErrors();
+}
+
 }  // namespace

@@ -4,6 +4,8 @@
 #include <string>
 
 #include "door/core/config.h"
+#include "door/core/disc_files.h"
+#include "door/core/discs.h"
 #include "door/core/main_menu.h"
 #include "door/runtime/caller.h"
 #include "door/runtime/data_files.h"
@@ -244,7 +246,120 @@ void EditQueue() {
   if (counts.requests_this_call < counts.requests_left) counts.limit_reached = false;
 }
 
-// Placeholder until the request by name is written.
-void RequestByName() {}
+namespace {
+
+namespace by_name {
+constexpr std::uint8_t kBlue = 1;
+constexpr std::uint8_t kLightGreen = 10;
+constexpr std::uint8_t kLightBlue = 9;
+constexpr std::size_t kAnswerLength = 12;
+constexpr std::uint16_t kFoundPauseMs = 2000;
+}  // namespace by_name
+
+// Line 3 of DISC<n>.CFG read as a number; trailing spaces do not make it 0.
+std::int32_t AreaCountOf(std::string_view line) {
+  const auto last = line.find_last_not_of(' ');
+  return platform::ReadNumber(line.substr(0, last == std::string_view::npos ? 0 : last + 1));
+}
+
+// A listing missing while a name is looked up: the SysOp is told and the
+// error logged; the caller sees nothing and the search goes on.
+void ReportMissingListingLocally(const std::string& path) {
+  WriteLocal("", true);
+  WriteLocal(path + " file listing not found.", true);
+  LogError(path + " file listing not found.");
+}
+
+// Whether a file line of the listing at `path` carries the name `wanted`.
+bool ListingHolds(const std::string& path, std::string_view wanted) {
+  dos::SharedText listing;
+  listing.Assign(path);
+  if (path.empty() || listing.OpenRead() != 0) {
+    ReportMissingListingLocally(path);
+    return false;
+  }
+  const ListingLineMarker& marker = TheDoorConfig().listing_line_marker;
+  std::string line;
+  while (!listing.Eof()) {
+    listing.ReadLine(line, kAreaLineLength);
+    if (!marker.Marks(line)) continue;
+    std::string name = FirstWord(line);
+    UpperCase(name);
+    if (name == wanted) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void RequestByName() {
+  if (TheCaller().rip) {
+    ResetRipScreen();
+    ShowRipKeyboard();
+  }
+  const std::uint8_t disc = CurrentDisc();
+  dos::SharedText disc_file;
+  disc_file.Assign(HomeDirectory() + DiscFileName(disc));
+  if (disc_file.OpenRead() != 0) HaltForMissingDiscFile(disc, true);
+  disc_file.ReadLine(kAreaLineLength);
+  disc_file.ReadLine(kAreaLineLength);
+  const std::int32_t area_count = AreaCountOf(disc_file.ReadLine(kAreaLineLength));
+
+  PurgeInput();
+  SetColour(kWhite, kWhite);
+  SendText("", true);
+  SendText("", true);
+  SendText("Enter file name to request: ");
+  SetColour(kWhite, by_name::kLightGreen);
+  PurgeInput();
+  CheckTimeLeft();
+  std::string answer = ReadLine().substr(0, by_name::kAnswerLength);
+  CheckTimeLeft();
+  SetColour(kWhite, kWhite);
+  if (answer == "\r" || answer.front() == ' ') return;
+  answer = answer.substr(0, answer.find(' '));
+  UpperCase(answer);
+
+  SendText("", true);
+  SendText("Searching");
+  SetColour(kWhite, by_name::kBlue);
+  const std::int32_t caller_level = platform::ReadNumber(TheCaller().security_level.view());
+  // A count beyond the area lines ends the search at the last line.
+  for (std::int32_t i = 1; i <= area_count && !disc_file.Eof(); ++i) {
+    SetColour(kWhite, by_name::kBlue);
+    SendText(".");
+    SetColour(kWhite, kWhite);
+    const AreaEntry area = ParseAreaLine(disc_file.ReadLine(kAreaLineLength));
+    if (!MayTagArea(area, caller_level)) continue;
+    if (!ListingHolds(area.listing_path, answer)) continue;
+
+    SendText("Found!", true);
+    if (AddRequest(answer, disc)) {
+      TheRequestQueue()[Counts().queue_count].area = static_cast<std::uint8_t>(i);
+      SetColour(kWhite, kWhite);
+      SendText("File ");
+      SetColour(kWhite, by_name::kLightBlue);
+      SendText(answer);
+      SetColour(kWhite, kWhite);
+      SendText(" added to queue.", true);
+    }
+    RequestBanner();
+    dos::DelayMs(by_name::kFoundPauseMs);
+    return;
+  }
+
+  PurgeInput();
+  SendText("", true);
+  SetColour(kWhite, kWhite);
+  SendText("File \"");
+  SetColour(kWhite, by_name::kLightBlue);
+  SendText(answer);
+  SetColour(kWhite, kWhite);
+  SendText("\" not found. Press Enter to continue.", true);
+  WaitForKey();
+  GetKey();
+  SendText("", true);
+  NormalLocalColours();
+}
 
 }  // namespace door

@@ -367,7 +367,9 @@ std::string ReadLine() {
   std::string text;
   char key = 0;
   do {
-    key = GetKey();
+    // A full line echoes no further character, so the caller sees what the
+    // line holds and a Backspace rubs out the character it removes.
+    key = text.size() < kMaxLine ? GetKey() : GetKeyNoEcho();
     if (IsPrintable(key)) {
       if (text.size() < kMaxLine) text += key;
     } else if (key == Key::Backspace && !text.empty()) {

@@ -360,6 +360,174 @@ TEST_F(RequestQueueTest, EditingAnEmptyQueueSaysSo) {
       << platform::ScreenText();
 }
 
+// --- Requesting a file by name --------------------------------------------
+
+constexpr std::string_view kNamePrompt = "Enter file name to request:";
+constexpr std::string_view kNotFoundPrompt = "not found. Press Enter to continue.";
+
+// A file line: the name padded to 12 columns, then the size and date fields
+// with the marker "," in column 18, then the description.
+std::string FileLine(std::string_view name, std::string_view description = "A file") {
+  std::string line(name);
+  line.resize(12, ' ');
+  return line + "  123,456 01-02-93   " + std::string(description);
+}
+
+std::string Lines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\r\n";
+  return text;
+}
+
+// Disc 1 with five areas: a hidden one and a view-only one for level 50, one
+// whose listing is missing, the games and the last area.
+class RequestByNameTest : public RequestQueueTest {
+ protected:
+  void SetUp() override {
+    RequestQueueTest::SetUp();
+    SetCurrentArea(7);  // not an area of the disc: the request's area must come from the search
+    TheCaller().security_level = "10";
+    home_.Write("HIDDEN.TXT", Lines({FileLine("HIDDEN.ZIP"), FileLine("SHARED.ZIP")}));
+    home_.Write("VIEW.TXT", Lines({FileLine("VIEWONLY.ZIP"), FileLine("SHARED.ZIP")}));
+    home_.Write("GAMES.TXT", Lines({"LOOSE.ZIP is named on a line without the marker", FileLine("GAMES.ZIP"),
+                                    FileLine("GAME.ZIP"), FileLine("SHARED.ZIP"), FileLine("mixed.zip"),
+                                    FileLine("ABCDEFGH.ZIP"), "|Games listed: 5"}));
+    home_.Write("LAST.TXT", Lines({FileLine("LAST.ZIP")}));
+    home_.Write("DISC1.CFG", Lines({"Test disc", "0", "5", ";50 C:\\HIDDEN " + home_.File("HIDDEN.TXT"),
+                                    ";50P C:\\VIEW " + home_.File("VIEW.TXT"), "C:\\GONE " + home_.File("GONE.TXT"),
+                                    "C:\\GAMES " + home_.File("GAMES.TXT"), "C:\\LAST " + home_.File("LAST.TXT")}));
+  }
+  // R with `keys` typed at the prompt, and Enter at the not-found text when
+  // `not_found_key`.
+  void Request(std::string_view keys, bool not_found_key) {
+    local_call::TickingIdle typist(clock_);
+    typist.TypeAt(kNamePrompt, keys);
+    if (not_found_key) typist.TypeAt(kNotFoundPrompt, "\r");
+    RequestByName();
+    EXPECT_TRUE(typist.ScriptDone());
+  }
+  std::string ErrorsLog() const {
+    return fs::exists(home_.File("ERRORS.LOG")) ? home_.Read("ERRORS.LOG") : std::string();
+  }
+};
+
+TEST_F(RequestByNameTest, FindsOnlyAnExactNameInTheAreasTheCallerMayTagIn) {
+  struct Row {
+    const char* name;
+    const char* level;
+    const char* keys;
+    const char* searched;  // the name looked for; "" when nothing is searched
+    int area;              // where it was found; 0: not found
+    bool past_missing;     // the search went past the missing listing
+  };
+  const Row rows[] = {
+      {"found", "10", "game.zip\r", "GAME.ZIP", 4, true},
+      {"the answer's first word", "10", "game.zip extra\r", "GAME.ZIP", 4, true},
+      {"the answer cut at 12 characters", "10", "abcdefgh.zipXYZ\r", "ABCDEFGH.ZIP", 4, true},
+      {"a listing name in lower case", "10", "MIXED.ZIP\r", "MIXED.ZIP", 4, true},
+      {"no wild cards: GAME is neither GAME.ZIP nor GAMES.ZIP", "10", "GAME\r", "GAME", 0, true},
+      {"found in the last area", "10", "last.zip\r", "LAST.ZIP", 5, true},
+      {"a hidden area is skipped", "10", "hidden.zip\r", "HIDDEN.ZIP", 0, true},
+      {"a view-only area below the level is skipped", "10", "viewonly.zip\r", "VIEWONLY.ZIP", 0, true},
+      {"the first area searched wins", "10", "shared.zip\r", "SHARED.ZIP", 4, true},
+      {"a caller of the level searches the hidden area", "50", "shared.zip\r", "SHARED.ZIP", 1, false},
+      {"a caller of the level searches the view-only area", "50", "viewonly.zip\r", "VIEWONLY.ZIP", 2, false},
+      {"a line without the marker names no file", "10", "loose.zip\r", "LOOSE.ZIP", 0, true},
+      {"a leading space returns at once", "10", " game.zip\r", "", 0, false},
+      {"an empty answer returns at once", "10", "\r", "", 0, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    platform::Screen().Clear();
+    dos::GotoXY(1, 1);
+    Counts() = RequestCounts{};
+    fs::remove(home_.File("ERRORS.LOG"));
+    TheCaller().security_level = row.level;
+    const std::string searched = row.searched;
+    Request(row.keys, !searched.empty() && row.area == 0);
+
+    const std::string screen = platform::ScreenText();
+    EXPECT_EQ(Count(screen, "Searching"), searched.empty() ? 0u : 1u) << screen;
+    EXPECT_EQ(Count(screen, "Found!\nFile " + searched + " added to queue.\n"), row.area != 0 ? 1u : 0u) << screen;
+    EXPECT_EQ(Count(screen, "You have requested 1 file(s). You can request 249 more file(s) today."),
+              row.area != 0 ? 1u : 0u);
+    EXPECT_EQ(Count(screen, "\nFile \"" + searched + "\" not found. Press Enter to continue.\n"),
+              !searched.empty() && row.area == 0 ? 1u : 0u)
+        << screen;
+    if (row.area == 0) {
+      EXPECT_EQ(Counts().queue_count, 0);
+    } else {
+      ASSERT_EQ(Counts().queue_count, 1);
+      const QueueEntry& entry = TheRequestQueue()[1];
+      EXPECT_EQ(entry.file_name.view(), searched);
+      EXPECT_EQ(entry.disc, 1);
+      EXPECT_EQ(entry.area, row.area);
+      EXPECT_EQ(entry.caller_name.view(), kCaller);
+    }
+    EXPECT_EQ(Count(ErrorsLog(), home_.File("GONE.TXT") + " file listing not found.\r\n"), row.past_missing ? 1u : 0u)
+        << ErrorsLog();
+  }
+}
+
+TEST_F(RequestByNameTest, ACountBeyondTheAreaLinesEndsWithTheLastLine) {
+  home_.Write("DISC1.CFG", Lines({"Test disc", "0", "9", "C:\\LAST " + home_.File("LAST.TXT")}));
+  Request("nowhere.zip\r", true);
+  EXPECT_EQ(Count(platform::ScreenText(), "File \"NOWHERE.ZIP\" not found."), 1u) << platform::ScreenText();
+  EXPECT_EQ(ErrorsLog(), "");
+  EXPECT_EQ(Counts().queue_count, 0);
+}
+
+TEST_F(RequestByNameTest, TheLastAllowedFileStillGetsItsAreaAndTheNextIsRefused) {
+  SetLimit(3, 2);
+  Request("game.zip\r", false);
+  ASSERT_EQ(Counts().queue_count, 1);
+  EXPECT_EQ(TheRequestQueue()[1].area, 4);
+  EXPECT_TRUE(Counts().limit_reached);
+  EXPECT_EQ(Count(platform::ScreenText(), "File GAME.ZIP added to queue.\n"), 1u) << platform::ScreenText();
+
+  platform::Screen().Clear();
+  dos::GotoXY(1, 1);
+  Request("last.zip\r", false);
+  const std::string screen = platform::ScreenText();
+  EXPECT_EQ(Count(screen, "Found!\n\n             *** You have reached your limit of  3 files for today. ***\n"
+                          "*** LAST.ZIP not added to queue. Remove files from queue to make room. ***\n"),
+            1u)
+      << screen;
+  EXPECT_EQ(Count(screen, "File LAST.ZIP"), 0u) << screen;
+  EXPECT_EQ(Count(screen, "You have requested 3 file(s). You can request 0 more file(s) today."), 1u) << screen;
+  ASSERT_EQ(Counts().queue_count, 1);
+  EXPECT_EQ(TheRequestQueue()[1].file_name.view(), "GAME.ZIP");
+  EXPECT_EQ(TheRequestQueue()[1].area, 4) << "the refused request changed the queued entry";
+}
+
+TEST_F(RequestByNameTest, RequestsDatAfterARequestByName) {
+  ASSERT_TRUE(AddRequest("TAGGED.ZIP", 1));  // tagged in area 7
+  Request("game.zip extra\r", false);
+  Request("GAME.ZIP\r", false);  // the same file again: queued and counted, written once
+  EXPECT_EQ(Counts().queue_count, 3);
+  WriteRequestQueue(false);
+  EXPECT_EQ(Requests(), Record(kCaller, "TAGGED.ZIP", 1, 7, "03 07") + Record(kCaller, "GAME.ZIP", 1, 4, "03 07"));
+  EXPECT_EQ(Counts().requests_this_call, 3);
+  EXPECT_TRUE(fs::exists(home_.File("WORK.FLG")));
+}
+
+TEST_F(RequestByNameTest, MainMenuRRequestsByName) {
+  local_call::PushKeys("r\r");
+  ticking_.TypeAt(kNamePrompt, "last.zip\r");
+  MainMenu();
+  ASSERT_EQ(Counts().queue_count, 1);
+  EXPECT_EQ(TheRequestQueue()[1].file_name.view(), "LAST.ZIP");
+  EXPECT_EQ(TheRequestQueue()[1].area, 5);
+}
+
+TEST_F(RequestByNameTest, AMissingDiscFileEndsTheCall) {
+  fs::remove(home_.File("DISC1.CFG"));
+  home_.Write("CALLERS.DAT", "");  // so that the ending call stores its record at once
+  EXPECT_EXIT(RequestByName(), testing::ExitedWithCode(0), "");
+  const std::string log = ErrorsLog();
+  EXPECT_TRUE(log.ends_with(" DISC1.CFG not found.\r\n")) << log;
+}
+
 // What a remote caller receives.
 class RemoteRequestTest : public door_testing::DoorTest {
  protected:
@@ -430,6 +598,58 @@ TEST_F(RemoteRequestTest, BannerCountsTodayAndWhatIsLeft) {
     RequestBanner();
     EXPECT_EQ(port.sent, row.expected);
   }
+}
+
+// The whole R dialogue as a remote caller gets it. Area 1's listing is
+// missing: the SysOp is told, the caller sees nothing of it.
+TEST_F(RemoteRequestTest, RequestByNameByteExact) {
+  const std::string white = "\033[1;37m", green = "\033[1;32m", blue = "\033[0m\033[34m";
+  const std::string light_blue = "\033[1;34m", cyan = "\033[1;36m", yellow = "\033[1;33m";
+  const std::string stars(78, '*');
+  const std::string dot = blue + "." + white;
+  const std::string opening = white + "\r\n\r\nEnter file name to request: " + green;
+  struct Row {
+    const char* name;
+    bool colour;
+    std::string typed;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"colour, found", true, "game.zip extra\r",
+       opening + "game.zip extra" + white + "\r\nSearching" + blue + dot + dot + "Found!\r\n" + white + "File " +
+           light_blue + "GAME.ZIP" + white + " added to queue.\r\n" + cyan + stars + "\r\n" + white +
+           "      You have requested " + yellow + "1" + white + " file(s). You can request " + yellow + "9" + white +
+           " more file(s) today.\r\n" + cyan + stars + "\r\n"},
+      {"colour, not found", true, "games\rx",
+       opening + "games" + white + "\r\nSearching" + blue + dot + dot + "\r\n" + white + "File \"" + light_blue +
+           "GAMES" + white + "\" not found. Press Enter to continue.\r\n" + "x\r\n"},
+      {"monochrome, found", false, "GAME.ZIP\r",
+       white + "\r\n\r\nEnter file name to request: " + white + "GAME.ZIP" + white + "\r\nSearching" + white + white +
+           "." + white + white + "." + white + "Found!\r\n" + white + "File " + white + "GAME.ZIP" + white +
+           " added to queue.\r\n" + stars + "\r\n      You have requested 1 file(s). You can request 9 more file(s) "
+           "today.\r\n" + stars + "\r\n"},
+  };
+  home.Write("GAMES.TXT", "GAME.ZIP      123,456 01-02-93   A game\r\n");
+  home.Write("DISC1.CFG", "Disc\r\n0\r\n2\r\nC:\\GONE " + home.File("GONE.TXT") + "\r\nC:\\GAMES " +
+                              home.File("GAMES.TXT") + "\r\n");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Counts() = RequestCounts{};
+    Counts().daily_limit = Counts().requests_left = 10;
+    TheCaller().colour = row.colour;
+    TheCaller().display_suffix = row.colour ? "CLR" : "BBS";
+    platform::Screen().Clear();
+    dos::GotoXY(1, 1);
+    port.arrivals.clear();
+    for (const char c : row.typed) port.arrivals.push_back({std::string(1, c)});
+    ForgetPortActivity();
+    RequestByName();
+    EXPECT_EQ(door_testing::Visible(port.sent), door_testing::Visible(row.expected));
+    EXPECT_TRUE(port.arrivals.empty() && port.receive.empty()) << "keys left unread";
+    EXPECT_NE(platform::ScreenText().find("GONE.TXT file listing not found."), std::string::npos)
+        << platform::ScreenText();
+  }
+  EXPECT_EQ(local_call::Count(home.Read("ERRORS.LOG"), "GONE.TXT file listing not found.\r\n"), 3u);
 }
 
 }  // namespace

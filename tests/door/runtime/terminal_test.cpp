@@ -703,6 +703,10 @@ TEST_F(LineInputTest, ReadLineEditsTheLine) {
       {"a line rubbed out gives CR", "a\b\r", "\r", "a\b \b"},
       {"other keys are ignored", "a\x01\x1b" "b\r", "ab", "ab"},
       {"spaces are kept", " a b \r", " a b ", " a b "},
+      {"300 characters: the line holds 255 and echoes no more", std::string(300, 'x') + "\r",
+       std::string(255, 'x'), std::string(255, 'x')},
+      {"Backspace on a full line rubs out its last character", std::string(300, 'x') + "\by\r",
+       std::string(254, 'x') + "y", std::string(255, 'x') + "\b \by"},
   };
   OpenRemote();
   for (const Row& row : rows) {
