@@ -98,7 +98,8 @@ TEST_F(MainMenuTest, TheTypedEntrySelectsTheArea) {
     int area;
   } rows[] = {
       {"an area number", "12\r", 12},
-      {"Find File with a digit after it", "F1\r", 0},
+      // C rather than F: the searches ask for a pattern, which these keys do not answer.
+      {"a command letter with a digit after it", "C1\r", 0},
       {"a digit followed by a letter", "1F\r", 0},
       {"Enter alone", "\r", 0},
       {"above 250", "251\r", 0},
