@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the door and the benchmarks (Release) and runs the three remote-caller
-# benchmarks in one go, then prints each figure beside its baseline, with the
-# ratio and the target. Not a test: nothing here fails a build.
+# Builds the door and the benchmarks (Release) and runs the remote-caller and
+# the requests benchmarks in one go, then prints each figure beside its
+# baseline, with the ratio and the target. Not a test: nothing here fails a
+# build.
 #
 #   1. idle CPU: the door (tolvn, a drop file, TOLVN_COM1=listen:127.0.0.1:PORT,telnet)
 #      is brought to its main menu prompt by a scripted telnet caller, who then
@@ -19,6 +20,28 @@
 #      write per line. Target: at least 20% of direct and at least 2 MB/s.
 #      Also shown, for information: the same with the local screen mirror on
 #      (as the door runs), and the listing written to the socket in one write.
+#   4. all-disc text search: a generated home directory of 50 discs x 20 areas
+#      with about 200 MB of listings (bench/listing_fixture.cpp: fixed seed,
+#      realistic lines, control-B breaks, continuation lines). The door, its
+#      caller on a socket pair (COM1 bound to fd:3), is taken to the main menu;
+#      T, a word that occurs nowhere, Enter, A at the area prompt, then every
+#      page prompt and every disc's "Press Enter to continue or <Q>uit."
+#      answered with Enter as it arrives. Timed from the A to the last disc's
+#      prompt, against the wall time of `grep -F -i -c WORD` over the same
+#      1000 listing files; one unmeasured run of each first (page cache warm),
+#      then alternating runs, medians. Target: within 2x grep. The same at a
+#      smaller size is shown beside it.
+#   5. the door's peak resident memory over that call (ru_maxrss from wait4,
+#      so it bounds the peak during the search) at both listing sizes, beside
+#      grep's. Target: under 8 MB, not growing with the listings.
+#   6. concurrent queues: 16 doors in one home directory, each a caller of its
+#      own (own drop file, daily limit 100) tagging the first 50 files of an
+#      area of its own at the browser's page prompts, all held at the main
+#      menu until every one has 50 queued, then all ended at the same moment:
+#      once by Q (and the goodbye's key sent to all at once), once by closing
+#      all lines at once. REQUESTS.DAT is then checked record by record:
+#      size a multiple of 53, caller, file, disc and area, flag, date,
+#      duplicates, missing ones. Target: all 800 found, none damaged.
 # Loopback only; every step is bounded in time; nothing is left running.
 # Exit status: 0 when every figure was measured (whether or not it met its
 # target), 1 when one could not be.
@@ -29,6 +52,9 @@
 #   TOLVANE_BENCH_ROUNDS        key echo rounds (default 300)
 #   TOLVANE_BENCH_MEGABYTES     size of the listing in MB (default 2)
 #   TOLVANE_BENCH_RUNS          throughput runs of each kind, the median counts (default 5)
+#   TOLVANE_BENCH_LISTING_MB    listings of benchmarks 4 and 5 in all, in MB (default 200)
+#   TOLVANE_BENCH_SMALL_LISTING_MB  the second size of benchmark 5, in MB (default 20; 0: none)
+#   TOLVANE_BENCH_SEARCH_RUNS   measured search runs of the door and of grep each (default 5)
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TOLVANE_BENCH_BUILD:-$root/build/bench}
@@ -36,6 +62,9 @@ idle=${TOLVANE_BENCH_IDLE_SECONDS:-10}
 rounds=${TOLVANE_BENCH_ROUNDS:-300}
 megabytes=${TOLVANE_BENCH_MEGABYTES:-2}
 runs=${TOLVANE_BENCH_RUNS:-5}
+listing_mb=${TOLVANE_BENCH_LISTING_MB:-200}
+small_listing_mb=${TOLVANE_BENCH_SMALL_LISTING_MB:-20}
+search_runs=${TOLVANE_BENCH_SEARCH_RUNS:-5}
 
 # The project takes bench/ in behind TOLVANE_BENCH; until it does, a small
 # wrapper project builds the program and the benchmarks side by side.
@@ -50,11 +79,15 @@ else
 fi
 caller="$build/bench/bench_caller"
 output="$build/bench/bench_output"
-work="$build/bench-work"  # bench_caller makes its own run-XXXXXX scratch directory in it
+requests="$build/bench/bench_requests"
+# bench_caller makes its own run-XXXXXX scratch directory in it, bench_requests
+# its requests-XXXXXX (the generated listings, removed when it ends; run.sh
+# removes what a stopped run left).
+work="$build/bench-work"
 
 echo "== building (Release) in $build"
 built=()
-for target in tolvn bench_caller bench_output; do
+for target in tolvn bench_caller bench_output bench_requests; do
   if ninja -C "$build" "$target" >"$build/build-$target.log" 2>&1; then
     built+=("$target")
   else
@@ -99,6 +132,25 @@ if have bench_output; then
   placeholder "output throughput" "output throughput|not measured|-|-|>= 20% of direct and >= 2 MB/s|not run"
 else
   rows+=("output throughput|not built|-|-|>= 20% of direct and >= 2 MB/s|not run")
+  status=1
+fi
+
+echo "== 4. to 6. requests: an all-disc text search against grep, the door's peak memory, 16 doors appending queues"
+rm -rf "$work"/requests-*
+if have bench_requests; then
+  have tolvn || echo "   (tolvn did not build: only grep can be measured)"
+  collect timeout 900 "$requests" --door "$door" --demo "$root/demo" --work "$work" \
+    --megabytes "$listing_mb" --small-megabytes "$small_listing_mb" --runs "$search_runs"
+  placeholder "all-disc text search" "all-disc text search, $listing_mb MB|not measured|-|-|within 2x grep|not run"
+  placeholder "door peak RSS" "door peak RSS, $listing_mb MB listings|not measured|-|-|< 8 MB|not run"
+  queue_target="800 expected|-|all found, none damaged|not run"
+  placeholder "16 doors x 50 requests, all Q" "16 doors x 50 requests, all Q at once|not measured|$queue_target"
+  placeholder "16 doors x 50 requests, all hung" "16 doors x 50 requests, all hung up at once|not measured|$queue_target"
+  rm -rf "$work"/requests-*
+else
+  rows+=("all-disc text search, $listing_mb MB|not built|-|-|within 2x grep|not run")
+  rows+=("door peak RSS, $listing_mb MB listings|not built|-|-|< 8 MB|not run")
+  rows+=("16 doors x 50 requests|not built|800 expected|-|all found, none damaged|not run")
   status=1
 fi
 
