@@ -737,7 +737,7 @@ int Run(const Options& options) {
   std::optional<Caller> caller;
   if (fd >= 0) caller.emplace(fd, true);
 
-  // Welcome, the welcome file, the disc menu, the main menu.
+  // Welcome, the welcome file, the check for waiting files, the disc menu, the main menu.
   std::size_t mark = 0;
   const auto step = [&](std::string_view text, std::string_view reply, const char* where) {
     if (!failure.empty()) return;
@@ -753,6 +753,9 @@ int Run(const Options& options) {
   };
   step(kPressAnyKey, " ", "the welcome");
   step(kPressAnyKey, " ", "the welcome file");
+  // The check for filled requests ends with "Press any key to continue..."
+  // or "Press any key...", whatever it found.
+  step("Press any key", " ", "the check for waiting files");
   step(kDiscPrompt, kDiscChoice, "the disc menu");
   step(kDiscChoice, kEnter, "the disc number's echo");
   step(kMenuPrompt, "", "the main menu");
