@@ -1,0 +1,8 @@
+#include "fill/editing.h"
+
+namespace fill {
+
+// Placeholder until written.
+void EditRequests() {}
+
+}  // namespace fill

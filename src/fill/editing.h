@@ -1,0 +1,10 @@
+// Editing requests by hand.
+#pragma once
+
+#include <string_view>
+
+namespace fill {
+
+void EditRequests();
+
+}  // namespace fill

@@ -1,0 +1,53 @@
+#include "fill/utility.h"
+
+#include "dos/console.h"
+#include "dos/multitasker.h"
+#include "dos/share.h"
+#include "fill/msgbase/message_base.h"
+#include "platform/clock.h"
+
+namespace fill {
+namespace {
+
+constexpr std::string_view kTraceLogName = "DREVIKS.LOG";
+
+struct RunState {
+  door::FillConfig settings;
+  bool debug = false;
+  std::uint8_t send_choice = 0;
+};
+
+RunState& State() {
+  static RunState state;
+  return state;
+}
+
+}  // namespace
+
+door::FillConfig& Settings() { return State().settings; }
+bool DebugMode() { return State().debug; }
+void SetDebugMode(bool on) { State().debug = on; }
+std::uint8_t& SendChoice() { return State().send_choice; }
+
+void TraceLog(std::string_view code) {
+  if (!DebugMode()) return;
+  dos::SharedText log;
+  log.Assign(kTraceLogName);
+  if (log.OpenAppend() != 0) return;
+  log.WriteLine("Trace code: " + std::string(code));
+  log.Close();
+}
+
+char WaitKey() {
+  // The time slice goes back through the host's idle interrupt, which waits
+  // on the keyboard and the display.
+  while (!dos::KeyPressed()) dos::ReleaseTimeSlice();
+  return dos::ReadKey();
+}
+
+std::string FillDate() {
+  const platform::LocalTime now = platform::Now();
+  return TwoDigits(now.month) + " " + TwoDigits(now.day);
+}
+
+}  // namespace fill
