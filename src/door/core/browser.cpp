@@ -29,17 +29,9 @@ constexpr std::uint8_t Yellow = 14;
 constexpr std::uint8_t White = 15;
 }  // namespace colour
 
-// The LINECOLORS slots, from 1.
-namespace slot {
-constexpr std::size_t kTag = 1;
-constexpr std::size_t kName = 2;
-constexpr std::size_t kColumns13 = 3;
-constexpr std::size_t kColumns23 = 4;
-constexpr std::size_t kDescription = 5;
-}  // namespace slot
+namespace slot = line_slot;
 
 constexpr char kDescriptionBreak = '\x02';
-constexpr std::size_t kNameColumns = 12;
 constexpr std::size_t kSecondFieldStart = 12;  // column 13, from 0
 constexpr std::size_t kThirdFieldStart = 22;   // column 23, from 0
 constexpr std::size_t kDescriptionStart = 33;  // column 34, from 0
@@ -49,20 +41,11 @@ constexpr std::size_t kCarryIndent = 36;
 constexpr std::uint16_t kNotFoundPauseMs = 1200;
 constexpr std::uint16_t kBannerPauseMs = 2000;
 
-std::string SlotColour(std::size_t number) {
-  return "\033[" + TheDoorConfig().line_colours[number - 1].str() + "m";
-}
-
 bool ColourSuffix() { return TheCaller().display_suffix.view() == "CLR"; }
 
 std::string_view Columns(std::string_view text, std::size_t from, std::size_t count) {
   if (from >= text.size()) return {};
   return text.substr(from, count);
-}
-
-std::int32_t TrimmedNumber(std::string_view text) {
-  const auto last = text.find_last_not_of(' ');
-  return platform::ReadNumber(text.substr(0, last == std::string_view::npos ? 0 : last + 1));
 }
 
 void ReportMissingListing(const std::string& path) {
@@ -115,6 +98,19 @@ bool PageEnd(TagTable& tags, bool may_tag) {
 }
 
 }  // namespace
+
+std::string SlotColour(std::size_t number) {
+  return "\033[" + TheDoorConfig().line_colours[number - 1].str() + "m";
+}
+
+bool IsFileLine(std::string_view line, const ListingLineMarker& marker) {
+  return line.size() > 1 && marker.Marks(line);
+}
+
+std::int32_t ReadAreaCount(std::string_view line) {
+  const auto last = line.find_last_not_of(' ');
+  return platform::ReadNumber(line.substr(0, last == std::string_view::npos ? 0 : last + 1));
+}
 
 TagTable::TagTable() {
   for (std::size_t i = 0; i < kSize; ++i) entries_[i].letter = kLetters[i];
@@ -195,7 +191,7 @@ void BrowseArea() {
   if (disc_file.OpenRead() != 0) HaltForMissingDiscFile(disc, true);
   disc_file.ReadLine(kAreaLineLength);
   disc_file.ReadLine(kAreaLineLength);
-  const std::int32_t area_count = TrimmedNumber(disc_file.ReadLine(kAreaLineLength));
+  const std::int32_t area_count = ReadAreaCount(disc_file.ReadLine(kAreaLineLength));
   const std::uint8_t area_number = CurrentArea();
   if (area_number < 1 || area_number > area_count) return;
 
@@ -239,10 +235,10 @@ void BrowseArea() {
     }
     if (!listing.Eof()) {
       std::string line = listing.ReadLine(kAreaLineLength);
-      if (line.size() > 1 && config.listing_line_marker.Marks(line)) {
+      if (IsFileLine(line, config.listing_line_marker)) {
         ++file_lines;
         TagEntry& entry = tags[static_cast<std::size_t>(file_lines)];
-        entry.file_name = line.substr(0, kNameColumns);
+        entry.file_name = line.substr(0, kFileNameColumns);
         SetColour(colour::White, colour::Yellow);
         if (TheCaller().colour) SendText(SlotColour(slot::kTag));
         if (may_tag) SendText(std::string(1, entry.letter) + " ");

@@ -9,7 +9,32 @@
 #include <string>
 #include <string_view>
 
+#include "door/core/config.h"
+
 namespace door {
+
+// The LINECOLORS slots, from 1.
+namespace line_slot {
+constexpr std::size_t kTag = 1;
+constexpr std::size_t kName = 2;
+constexpr std::size_t kColumns13 = 3;
+constexpr std::size_t kColumns23 = 4;
+constexpr std::size_t kDescription = 5;
+}  // namespace line_slot
+
+// "\033[" + the text of LINECOLORS slot `number` + "m".
+std::string SlotColour(std::size_t number);
+
+// A listing line's file name: its first 12 columns, the spaces padding a
+// shorter name included.
+constexpr std::size_t kFileNameColumns = 12;
+
+// A file line: longer than one character, with the marker in its column.
+bool IsFileLine(std::string_view line, const ListingLineMarker& marker);
+
+// The area count of line 3 of DISC<n>.CFG; blanks after the number are not
+// part of it.
+std::int32_t ReadAreaCount(std::string_view line);
 
 // One tag letter of a page; a `file_name` of " " is an empty entry.
 struct TagEntry {
