@@ -172,7 +172,7 @@ void SharedText::Assign(std::string_view name) {
   name_.assign(name);
   handle_ = kNoHandle;
   mode_ = Mode::Closed;
-  position_ = end_ = 0;
+  position_ = end_ = marker_ = 0;
   at_end_ = false;
 }
 
@@ -207,7 +207,7 @@ std::uint16_t SharedText::OpenAppend() {
 }
 
 std::uint16_t SharedText::FinishOpen(Mode mode) {
-  position_ = end_ = 0;
+  position_ = end_ = marker_ = 0;
   at_end_ = false;
   std::uint16_t result = 0;
   if (handle_ == kNoHandle) {
@@ -230,7 +230,7 @@ void SharedText::Close() {
   if (ShareLastError() != 0) NoteError(ShareLastError());
   handle_ = kNoHandle;
   mode_ = Mode::Closed;
-  position_ = end_ = 0;
+  position_ = end_ = marker_ = 0;
   at_end_ = false;
   SetShareMode(ShareKind::ReadWriteCompatibility);
 }
@@ -247,6 +247,7 @@ bool SharedText::Fill() {
     std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(position_),
               buffer_.begin() + static_cast<std::ptrdiff_t>(end_), buffer_.begin());
     end_ -= position_;
+    marker_ -= position_;
     position_ = 0;
   }
   const std::uint16_t bytes =
@@ -255,6 +256,11 @@ bool SharedText::Fill() {
   if (bytes == 0) {
     at_end_ = true;
     return false;
+  }
+  // The marker is looked for once per fill, so reading a line scans it once.
+  if (marker_ == end_) {
+    const auto* found = static_cast<const unsigned char*>(std::memchr(buffer_.data() + end_, kEofMarker, bytes));
+    marker_ = found != nullptr ? static_cast<std::size_t>(found - buffer_.data()) : end_ + bytes;
   }
   end_ += bytes;
   return true;
@@ -313,15 +319,15 @@ void SharedText::ReadLine(std::string& into, std::size_t max_chars) {
   for (;;) {
     if (position_ == end_ && !Fill()) return;
     const unsigned char* run = buffer_.data() + position_;
-    const std::size_t available = end_ - position_;
-    const auto* lf = static_cast<const unsigned char*>(std::memchr(run, kLf, available));
-    const std::size_t before_lf = lf != nullptr ? static_cast<std::size_t>(lf - run) : available;
-    if (const auto* marker = static_cast<const unsigned char*>(std::memchr(run, kEofMarker, before_lf))) {
-      const auto count = static_cast<std::size_t>(marker - run);
-      keep(run, count);
-      position_ += count;
+    const std::size_t before_marker = marker_ - position_;
+    const auto* lf = static_cast<const unsigned char*>(std::memchr(run, kLf, before_marker));
+    const std::size_t before_lf = lf != nullptr ? static_cast<std::size_t>(lf - run) : before_marker;
+    if (lf == nullptr && marker_ < end_) {
+      keep(run, before_marker);
+      position_ = marker_;
       return;
     }
+    const std::size_t available = end_ - position_;
     if (lf != nullptr) {
       keep(run, before_lf > 0 && run[before_lf - 1] == kCr ? before_lf - 1 : before_lf);
       position_ += before_lf + 1;
@@ -367,7 +373,7 @@ void SharedText::WriteLine(std::string_view text) {
 void SharedText::Drain() {
   if (position_ == 0) return;
   const std::size_t held = position_;
-  position_ = end_ = 0;
+  position_ = end_ = marker_ = 0;
   const auto result = WriteNoClear(handle_, buffer_.data(), static_cast<std::uint16_t>(held));
   if (!result.ok()) {
     NoteError(platform::Code(result.error));

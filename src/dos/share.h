@@ -129,6 +129,7 @@ class SharedText {
   std::size_t position_ = 0;  // next character to read, or the fill position when writing
   std::size_t end_ = 0;       // characters in the buffer when reading
   bool at_end_ = false;       // reading met the end of the file, a read failure or 0x1A
+  std::size_t marker_ = 0;    // reading: the first 0x1A in the buffer, or end_ when it holds none
   std::uint16_t io_error_ = 0;
 };
 
