@@ -534,6 +534,7 @@ class RemoteRequestTest : public door_testing::DoorTest {
   void SetUp() override {
     OpenRemote();
     Counts() = RequestCounts{};
+    SetCurrentDisc(1);
     SetCurrentArea(1);
   }
   // What was sent from the first line end on (the colour changes before it are not looked at).
