@@ -1,8 +1,406 @@
 #include "fill/drevik_menu.h"
 
-namespace fill {
+#include <filesystem>
+#include <system_error>
 
-// Placeholder until the start-up and menu are written.
-int RunDrevik(int, const char* const*) { return 1; }
+#include "door/core/config.h"
+#include "dos/console.h"
+#include "dos/multitasker.h"
+#include "dos/shell.h"
+#include "fill/cleaning.h"
+#include "fill/editing.h"
+#include "fill/fill_pass.h"
+#include "fill/logos.h"
+#include "fill/utility.h"
+#include "platform/display.h"
+#include "platform/dos_file.h"
+#include "platform/exit_chain.h"
+#include "platform/int86.h"
+#include "platform/text_rules.h"
+
+namespace fill {
+namespace {
+
+namespace colour {
+constexpr std::uint8_t Black = 0;
+constexpr std::uint8_t Blue = 1;
+constexpr std::uint8_t LightBlue = 9;
+constexpr std::uint8_t LightGreen = 10;
+constexpr std::uint8_t LightCyan = 11;
+constexpr std::uint8_t LightMagenta = 13;
+constexpr std::uint8_t White = 15;
+}  // namespace colour
+
+constexpr int kQuitExitCode = 0;
+constexpr std::string_view kDebugArgument = "DEBUG";
+constexpr std::string_view kProgramName = "DREVIK.EXE";
+constexpr std::string_view kStartUpTraceCode = "----------------";
+
+// The menu screen's image is decoded from here; the prompt goes below it.
+constexpr int kImageRow = 1;
+constexpr int kImageColumn = 2;
+constexpr int kClearedRow = 20;
+constexpr int kPromptRow = 22;
+
+// The SHARE check: int 2Fh AX=1000h; AL 0 or 1 means not installed.
+constexpr std::uint16_t kShareCheck = 0x1000;
+constexpr std::uint8_t kShareNotInstalled = 0x00;
+constexpr std::uint8_t kShareNotInstalledMayNotInstall = 0x01;
+
+// An extended key reads as this, then its scan code.
+constexpr char kExtendedKeyLead = 0;
+
+struct MenuState {
+  std::string program_directory;
+};
+
+MenuState& State() {
+  static MenuState state;
+  return state;
+}
+
+// ---------------------------------------------------------------------------
+// The run-length image of the menu screen.
+
+constexpr std::uint8_t Bg(std::uint8_t colour) { return static_cast<std::uint8_t>(ImageCode::kFirstBackground + colour); }
+
+// Code page 437 line characters.
+constexpr std::uint8_t kDoubleHorizontal = 205;  // ═
+constexpr std::uint8_t kDoubleVertical = 186;    // ║
+constexpr std::uint8_t kDoubleTopLeft = 201;     // ╔
+constexpr std::uint8_t kDoubleTopRight = 187;    // ╗
+constexpr std::uint8_t kDoubleBottomLeft = 200;  // ╚
+constexpr std::uint8_t kDoubleBottomRight = 188; // ╝
+constexpr std::uint8_t kDoubleTeeDown = 203;     // ╦
+constexpr std::uint8_t kDoubleTeeUp = 202;       // ╩
+constexpr std::uint8_t kDoubleTeeRight = 204;    // ╠
+constexpr std::uint8_t kDoubleTeeLeft = 185;     // ╣
+constexpr std::uint8_t kBoxTopLeft = 213;        // ╒
+constexpr std::uint8_t kBoxTopRight = 184;       // ╕
+constexpr std::uint8_t kBoxBottomLeft = 212;     // ╘
+constexpr std::uint8_t kBoxBottomRight = 190;    // ╛
+constexpr std::uint8_t kBoxSide = 179;           // │
+
+using namespace ImageCode;
+
+constexpr std::uint8_t H = kDoubleHorizontal;
+constexpr std::uint8_t V = kDoubleVertical;
+
+// Rows 2-4, columns 16-66: TOLVANE in double lines, letters two columns apart.
+//   ═══╦═══  ╔════╗  ╦      ╦  ╦  ╔════╗  ╔╗  ╦  ╔═════
+//      ║     ║    ║  ║      ╚╗╔╝  ╠════╣  ║╚╗ ║  ╠═══
+//      ╩     ╚════╝  ╚════   ╚╝   ╩    ╩  ╩ ╚═╝  ╚═════
+// The box, rows 7-19, columns 25-57, with the items at column 29 of rows 9-17.
+// Each row is decoded from column 2.
+constexpr std::uint8_t kMenuImage[] = {
+    kNextRow,
+    // Row 2.
+    colour::LightBlue, Bg(colour::Black), kBlanks, 13,
+    kRepeat, 2, H, kDoubleTeeDown, kRepeat, 2, H, kBlanks, 1,
+    kDoubleTopLeft, kRepeat, 3, H, kDoubleTopRight, kBlanks, 1,
+    kDoubleTeeDown, kBlanks, 5,
+    kDoubleTeeDown, ' ', ' ', kDoubleTeeDown, kBlanks, 1,
+    kDoubleTopLeft, kRepeat, 3, H, kDoubleTopRight, kBlanks, 1,
+    kDoubleTopLeft, kDoubleTopRight, ' ', ' ', kDoubleTeeDown, kBlanks, 1,
+    kDoubleTopLeft, kRepeat, 4, H, kNextRow,
+    // Row 3.
+    kBlanks, 16, V, kBlanks, 4,
+    V, kBlanks, 3, V, kBlanks, 1,
+    V, kBlanks, 5,
+    kDoubleBottomLeft, kDoubleTopRight, kDoubleTopLeft, kDoubleBottomRight, kBlanks, 1,
+    kDoubleTeeRight, kRepeat, 3, H, kDoubleTeeLeft, kBlanks, 1,
+    V, kDoubleBottomLeft, kDoubleTopRight, ' ', V, kBlanks, 1,
+    kDoubleTeeRight, kRepeat, 2, H, kNextRow,
+    // Row 4.
+    kBlanks, 16, kDoubleTeeUp, kBlanks, 4,
+    kDoubleBottomLeft, kRepeat, 3, H, kDoubleBottomRight, kBlanks, 1,
+    kDoubleBottomLeft, kRepeat, 3, H, kBlanks, 2,
+    kDoubleBottomLeft, kDoubleBottomRight, kBlanks, 2,
+    kDoubleTeeUp, kBlanks, 3, kDoubleTeeUp, kBlanks, 1,
+    kDoubleTeeUp, ' ', kDoubleBottomLeft, H, kDoubleBottomRight, kBlanks, 1,
+    kDoubleBottomLeft, kRepeat, 4, H, kNextRow,
+    kNextRow, kNextRow,
+    // Row 7: the top edge.
+    kBlanks, 22, colour::LightCyan, Bg(colour::Blue), kBoxTopLeft, kRepeat, 30, kDoubleHorizontal, kBoxTopRight,
+    kNextRow,
+    // Row 8.
+    Bg(colour::Black), kBlanks, 22, Bg(colour::Blue), kBoxSide, Bg(colour::Black), kBlanks, 30, Bg(colour::Blue),
+    kBoxSide, kNextRow,
+    // Row 9: A.
+    Bg(colour::Black), kBlanks, 22, Bg(colour::Blue), kBoxSide, Bg(colour::Black), kBlanks, 2,
+    colour::LightMagenta, '[', colour::White, 'A', colour::LightMagenta, ']', colour::LightGreen, '.', '.', ' ',
+    colour::White, 'A', 'd', 'd', ' ', 'L', 'o', 'g', 'o', ' ', 't', 'o', ' ', 'F', 'i', 'l', 'e', 's',
+    kBlanks, 4, colour::LightCyan, Bg(colour::Blue), kBoxSide, kNextRow,
+    // Row 10.
+    Bg(colour::Black), kBlanks, 22, Bg(colour::Blue), kBoxSide, Bg(colour::Black), kBlanks, 30, Bg(colour::Blue),
+    kBoxSide, kNextRow,
+    // Row 11: E.
+    Bg(colour::Black), kBlanks, 22, Bg(colour::Blue), kBoxSide, Bg(colour::Black), kBlanks, 2,
+    colour::LightMagenta, '[', colour::White, 'E', colour::LightMagenta, ']', colour::LightGreen, '.', '.', ' ',
+    colour::White, 'E', 'd', 'i', 't', ' ', 'R', 'e', 'q', 'u', 'e', 's', 't', 's',
+    kBlanks, 8, colour::LightCyan, Bg(colour::Blue), kBoxSide, kNextRow,
+    // Row 12.
+    Bg(colour::Black), kBlanks, 22, Bg(colour::Blue), kBoxSide, Bg(colour::Black), kBlanks, 30, Bg(colour::Blue),
+    kBoxSide, kNextRow,
+    // Row 13: F.
+    Bg(colour::Black), kBlanks, 22, Bg(colour::Blue), kBoxSide, Bg(colour::Black), kBlanks, 2,
+    colour::LightMagenta, '[', colour::White, 'F', colour::LightMagenta, ']', colour::LightGreen, '.', '.', ' ',
+    colour::White, 'F', 'i', 'l', 'l', ' ', 'R', 'e', 'q', 'u', 'e', 's', 't', 's',
+    kBlanks, 8, colour::LightCyan, Bg(colour::Blue), kBoxSide, kNextRow,
+    // Row 14.
+    Bg(colour::Black), kBlanks, 22, Bg(colour::Blue), kBoxSide, Bg(colour::Black), kBlanks, 30, Bg(colour::Blue),
+    kBoxSide, kNextRow,
+    // Row 15: C.
+    Bg(colour::Black), kBlanks, 22, Bg(colour::Blue), kBoxSide, Bg(colour::Black), kBlanks, 2,
+    colour::LightMagenta, '[', colour::White, 'C', colour::LightMagenta, ']', colour::LightGreen, '.', '.', ' ',
+    colour::White, 'C', 'l', 'e', 'a', 'n', ' ', 'R', 'e', 'q', 'u', 'e', 's', 't', 's',
+    kBlanks, 7, colour::LightCyan, Bg(colour::Blue), kBoxSide, kNextRow,
+    // Row 16.
+    Bg(colour::Black), kBlanks, 22, Bg(colour::Blue), kBoxSide, Bg(colour::Black), kBlanks, 30, Bg(colour::Blue),
+    kBoxSide, kNextRow,
+    // Row 17: Q.
+    Bg(colour::Black), kBlanks, 22, Bg(colour::Blue), kBoxSide, Bg(colour::Black), kBlanks, 2,
+    colour::LightMagenta, '[', colour::White, 'Q', colour::LightMagenta, ']', colour::LightGreen, '.', '.', ' ',
+    colour::White, 'Q', 'u', 'i', 't',
+    kBlanks, 17, colour::LightCyan, Bg(colour::Blue), kBoxSide, kNextRow,
+    // Row 18.
+    Bg(colour::Black), kBlanks, 22, Bg(colour::Blue), kBoxSide, Bg(colour::Black), kBlanks, 30, Bg(colour::Blue),
+    kBoxSide, kNextRow,
+    // Row 19: the bottom edge.
+    Bg(colour::Black), kBlanks, 22, Bg(colour::Blue), kBoxBottomLeft, kRepeat, 30, kDoubleHorizontal,
+    kBoxBottomRight,
+};
+
+// ---------------------------------------------------------------------------
+// The decoder: each code falls in one class of this table.
+
+enum class ImageStep : std::uint8_t { Foreground, Background, NextRow, Blanks, Repeat, ToggleBlink, Nothing, Character };
+
+struct CodeClass {
+  std::uint8_t first;
+  std::uint8_t last;
+  ImageStep step;
+};
+
+constexpr CodeClass kCodeClasses[] = {
+    {0, kLastForeground, ImageStep::Foreground},
+    {kFirstBackground, kLastBackground, ImageStep::Background},
+    {kNextRow, kNextRow, ImageStep::NextRow},
+    {kBlanks, kBlanks, ImageStep::Blanks},
+    {kRepeat, kRepeat, ImageStep::Repeat},
+    {kToggleBlink, kToggleBlink, ImageStep::ToggleBlink},
+    {kToggleBlink + 1, kFirstCharacter - 1, ImageStep::Nothing},
+    {kFirstCharacter, 0xFF, ImageStep::Character},
+};
+
+ImageStep StepFor(std::uint8_t code) {
+  for (const CodeClass& c : kCodeClasses) {
+    if (code >= c.first && code <= c.last) return c.step;
+  }
+  return ImageStep::Nothing;
+}
+
+constexpr int kPageCells = platform::kScreenColumns * platform::kScreenRows;
+
+// Stores into the text page as memory: cell after cell, rows running on.
+class PageWriter {
+ public:
+  PageWriter(platform::Video& video, int row, int column) : video_(video), left_(column), row_(row) { Restart(); }
+
+  void NextRow() {
+    if (row_ < platform::kScreenRows) ++row_;
+    Restart();
+  }
+  void Store(std::uint8_t character, std::uint8_t attribute, int count) {
+    for (int i = 0; i < count && offset_ < kPageCells; ++i, ++offset_) {
+      if (offset_ >= 0) {
+        video_.Put(offset_ / platform::kScreenColumns, offset_ % platform::kScreenColumns,
+                   platform::Cell{character, attribute});
+      }
+    }
+  }
+
+ private:
+  void Restart() {
+    const long long offset = static_cast<long long>(row_) * platform::kScreenColumns + left_;
+    offset_ = offset > kPageCells ? kPageCells : static_cast<int>(offset);
+  }
+
+  platform::Video& video_;
+  int left_;  // 0-based
+  int row_;   // 0-based
+  int offset_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// TOLVN.CFG's reading on the utility's console.
+
+class ConsoleFillScreen final : public door::FillScreen {
+ public:
+  void ClearScreen() override { dos::ClrScr(); }
+  void Write(std::string_view text) override { dos::WriteText(text); }
+  void WriteLine(std::string_view text) override { dos::WriteLine(text); }
+  void SetTextColour(std::uint8_t colour) override { dos::TextColor(colour); }
+  char WaitKey() override { return fill::WaitKey(); }
+};
+
+std::string FileNamePart(std::string_view path) {
+  const std::size_t at = path.find_last_of("\\/");
+  return std::string(at == std::string_view::npos ? path : path.substr(at + 1));
+}
+
+}  // namespace
+
+std::span<const std::uint8_t> MenuScreenImage() { return kMenuImage; }
+
+void DecodeScreenImage(std::span<const std::uint8_t> image, platform::Video& video, int row, int column) {
+  PageWriter page(video, row - 1, column - 1);
+  std::uint8_t attribute = platform::Attribute::Normal;
+  for (std::size_t i = 0; i < image.size();) {
+    const std::uint8_t code = image[i++];
+    switch (StepFor(code)) {
+      case ImageStep::Foreground:
+        attribute = static_cast<std::uint8_t>((attribute & ~platform::Attribute::ForegroundMask) | code);
+        break;
+      case ImageStep::Background:
+        attribute = static_cast<std::uint8_t>((attribute & (platform::Attribute::Blink | platform::Attribute::ForegroundMask)) |
+                                              ((code - ImageCode::kFirstBackground) << 4));
+        break;
+      case ImageStep::NextRow: page.NextRow(); break;
+      case ImageStep::Blanks:
+        if (i >= image.size()) return;
+        page.Store(' ', attribute, image[i++] + 1);
+        break;
+      case ImageStep::Repeat:
+        if (i + 1 >= image.size()) return;
+        page.Store(image[i + 1], attribute, image[i] + 1);
+        i += 2;
+        break;
+      case ImageStep::ToggleBlink: attribute ^= platform::Attribute::Blink; break;
+      case ImageStep::Nothing: break;
+      case ImageStep::Character: page.Store(code, attribute, 1); break;
+    }
+  }
+}
+
+std::string DirectoryPart(std::string_view program_path) {
+  const std::size_t at = program_path.find_last_of("\\/");
+  if (at == std::string_view::npos) return {};
+  if (at == 0) return std::string(1, program_path[0]);
+  return std::string(program_path.substr(0, at));
+}
+
+void SetProgramPath(std::string_view argv0) {
+  std::string absolute(argv0);
+  if (!argv0.empty()) {
+    std::error_code error;
+    const std::filesystem::path path = std::filesystem::absolute(std::filesystem::path(argv0), error);
+    if (!error) absolute = path.string();
+  }
+  State().program_directory = platform::UpperCase(FileNamePart(absolute)) == kProgramName
+                                  ? DirectoryPart(absolute)
+                                  : platform::DosCurrentDir();
+}
+
+const std::string& ProgramDirectory() { return State().program_directory; }
+
+char WaitAnyKey() {
+  const char key = WaitKey();
+  if (key == kExtendedKeyLead) WaitKey();
+  return key;
+}
+
+bool ShareInstalled() {
+  platform::Registers regs;
+  regs.ax = kShareCheck;
+  platform::Int86(platform::vec::kMultiplex, regs);
+  return regs.al() != kShareNotInstalled && regs.al() != kShareNotInstalledMayNotInstall;
+}
+
+void CheckShare() {
+  if (ShareInstalled()) return;
+  dos::WriteLine();
+  dos::WriteLine("Share not detected. You must have DOS Share loaded for");
+  dos::WriteText("Fill Requests to write messages. Press any key to continue...");
+  WaitAnyKey();
+}
+
+void StartDrevik(int argc, const char* const* argv) {
+  dos::StartConsole();
+  platform::StartDisplay(platform::DisplaySettingsFromEnvironment(), false);
+  dos::DetectMultitasker();
+  SetProgramPath(argc > 0 && argv[0] != nullptr ? argv[0] : "");
+
+  SetDebugMode(argc > 1 && argv[1] != nullptr && platform::UpperCase(argv[1]) == kDebugArgument);
+
+  // The console switches take effect once they are read: the reading's own
+  // messages are written the default way, straight into video memory.
+  ConsoleFillScreen screen;
+  door::ReadFillConfig(Settings(), screen);
+  dos::SetDirectVideo(Settings().direct_video);
+  dos::SetCheckSnow(Settings().check_snow);
+
+  CheckShare();
+  TraceLog(kStartUpTraceCode);
+}
+
+void DrawMainMenu() {
+  dos::Window(1, 1, platform::kScreenColumns, platform::kScreenRows);
+  dos::TextBackground(colour::Black);
+  dos::ClrScr();
+  DecodeScreenImage(MenuScreenImage(), platform::Screen(), kImageRow, kImageColumn);
+  dos::TextColor(colour::White);
+  dos::GotoXY(1, kClearedRow);
+  dos::ClrEol();
+  dos::GotoXY(1, kPromptRow);
+  dos::WriteText("Enter your selection:");
+}
+
+MenuChoice ReadMenuChoice() {
+  for (;;) {
+    const char key = WaitKey();
+    if (key == kExtendedKeyLead) {
+      WaitKey();  // its scan code, which may equal a letter's code
+      continue;
+    }
+    switch (platform::UpperCaseChar(key)) {
+      case ' ': return MenuChoice::Shell;
+      case 'A': return MenuChoice::AddLogo;
+      case 'C': return MenuChoice::CleanRequests;
+      case 'E': return MenuChoice::EditRequests;
+      case 'F': return MenuChoice::FillRequests;
+      case 'Q': return MenuChoice::Quit;
+      default: break;
+    }
+  }
+}
+
+void RunMenuChoice(MenuChoice choice) {
+  switch (choice) {
+    case MenuChoice::AddLogo: AddLogo(); return;
+    case MenuChoice::CleanRequests: CleanRequests(); return;
+    case MenuChoice::EditRequests: EditRequests(); return;
+    case MenuChoice::FillRequests: RunFillPass(); return;
+    case MenuChoice::Shell: ShellFromMenu(); return;
+    case MenuChoice::Quit: platform::Halt(kQuitExitCode);
+  }
+}
+
+void ShellFromMenu() {
+  if (dos::ShellToDos(dos::ShellProgram::FillUtility) != 0) dos::WriteLine("Error loading Command.com");
+  platform::DosChangeDir(ProgramDirectory());
+}
+
+void RunMainMenu() {
+  for (;;) {
+    DrawMainMenu();
+    RunMenuChoice(ReadMenuChoice());
+  }
+}
+
+int RunDrevik(int argc, const char* const* argv) {
+  StartDrevik(argc, argv);
+  RunMainMenu();
+}
 
 }  // namespace fill

@@ -1,0 +1,321 @@
+#include "fill/logos.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dos/console.h"
+#include "dos/multitasker.h"
+#include "fill/utility.h"
+#include "platform/display.h"
+#include "platform/dos_path.h"
+#include "platform/idle.h"
+#include "platform/keyboard.h"
+#include "platform/video.h"
+#include "support/temp_dir.h"
+
+namespace fill {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ReadFile;
+using testing_support::ScopedCurrentDir;
+using testing_support::TempDir;
+
+constexpr const char* kRecordVariable = "TOLVANE_LOGO_RECORD";
+constexpr const char* kExitVariable = "TOLVANE_LOGO_EXIT";
+
+// Started as a logo program (with TOLVANE_LOGO_RECORD set), this test binary
+// appends its arguments to the record file, one line a run with "|" between
+// them, and ends at once with the exit code TOLVANE_LOGO_EXIT asks for.
+const bool g_recorder = [] {
+  const char* record = std::getenv(kRecordVariable);
+  if (record == nullptr) return false;
+  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+  const std::string all{std::istreambuf_iterator<char>(cmdline), std::istreambuf_iterator<char>()};
+  std::string line;
+  std::size_t start = all.find('\0') + 1;  // past argv[0]
+  bool first = true;
+  while (start < all.size()) {
+    const std::size_t end = all.find('\0', start);
+    if (!first) line += '|';
+    line += all.substr(start, end - start);
+    first = false;
+    start = end + 1;
+  }
+  line += '\n';
+  const int fd = open(record, O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (fd >= 0) {
+    (void)!write(fd, line.data(), line.size());
+    close(fd);
+  }
+  const char* code = std::getenv(kExitVariable);
+  _exit(code != nullptr ? std::atoi(code) : 0);
+}();
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      unsetenv(name_.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Stops a test that waits for a key it was never given.
+class WaitGuard : public platform::IdleSource {
+ public:
+  WaitGuard() { platform::AddIdleSource(this); }
+  ~WaitGuard() override { platform::RemoveIdleSource(this); }
+  WaitGuard(const WaitGuard&) = delete;
+  WaitGuard& operator=(const WaitGuard&) = delete;
+  int PollFd() const override { return -1; }
+  short PollEvents() const override { return 0; }
+  bool HasPendingWork() const override { return true; }
+  void OnPoll(short) override {
+    if (++waits_ > 2000) {
+      std::fprintf(stderr, "Still waiting for a key; the screen is:\n%s\n", platform::ScreenText().c_str());
+      std::abort();
+    }
+  }
+
+ private:
+  int waits_ = 0;
+};
+
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+std::string KeysLeft() {
+  std::string left;
+  while (dos::KeyPressed()) left += dos::ReadKey();
+  return left;
+}
+
+// A temporary home directory as the current directory, with the test binary
+// as LOGO.EXE in it and a filled directory FILLED holding files of several
+// kinds; the settings name the filled directory in another case.
+class AddLogoTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dos::StartConsole();
+    dos::DetectMultitasker();
+    platform::ClearKeyBuffer();
+    platform::Screen().Clear();
+    saved_drives_ = platform::Drives();
+    fs::create_symlink(fs::read_symlink("/proc/self/exe"), home_.File("LOGO.EXE"));
+    for (const char* name : {"A.TXT", "b.txt", "C B.TXT", "D.ZIP", "F.ZIP", "NOEXT", ".hidden.txt"}) {
+      home_.Write(std::string("FILLED/") + name, "data");
+    }
+    fs::create_directories(home_.File("FILLED/E.TXT"));
+    door::SetFillDefaults(Settings());
+    Settings().filled_dir = "Filled\\";
+    Settings().file_ext[0] = door::LogoPair{"TXT", "logo.exe"};
+    Settings().file_ext[1] = door::LogoPair{"ZIP", "LOGO.EXE"};
+  }
+  void TearDown() override {
+    platform::ClearKeyBuffer();
+    platform::SetDrives(saved_drives_);
+    door::SetFillDefaults(Settings());
+  }
+
+  std::vector<std::string> Runs() const {
+    std::vector<std::string> runs;
+    const std::string text = ReadFile(record_);
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      runs.push_back(text.substr(start, end - start));
+    }
+    return runs;
+  }
+
+  TempDir home_;
+  ScopedCurrentDir cwd_{home_.path()};
+  std::string record_ = home_.File("runs.txt");
+  ScopedEnv record_env_{kRecordVariable, record_};
+  ScopedEnv exit_env_{kExitVariable, std::nullopt};
+  ScopedEnv console_{"TOLVN_CONSOLE", "none"};
+  platform::DriveTable saved_drives_;
+  WaitGuard guard_;
+};
+
+const std::string kNoticeLines =
+    "Check Tolvn.cfg for correct command line.\n"
+    "Must include path and program name with extension\n"
+    "Press any key to continue...";
+
+TEST_F(AddLogoTest, EachNormalFileOfEachPairGetsOneRunWithItsHostPathAsTheOneArgument) {
+  AddLogo();
+  EXPECT_EQ(Runs(), (std::vector<std::string>{"FILLED/A.TXT", "FILLED/C B.TXT", "FILLED/b.txt", "FILLED/D.ZIP",
+                                              "FILLED/F.ZIP"}));
+  EXPECT_EQ(platform::ScreenText().find("Error adding logo"), std::string::npos) << platform::ScreenText();
+}
+
+TEST_F(AddLogoTest, TheScreenIsClearedFirst) {
+  dos::WriteText("left over");
+  AddLogo();
+  EXPECT_EQ(platform::ScreenText().find("left over"), std::string::npos);
+}
+
+TEST_F(AddLogoTest, ADriveLetterInTheFilledDirectoryAndTheProgramGoesThroughTheDriveTable) {
+  platform::SetDrives({{'L', home_.path()}});
+  Settings().filled_dir = "L:\\filled\\";
+  Settings().file_ext[0] = door::LogoPair{"zip", "L:\\Logo.Exe"};
+  Settings().file_ext[1] = door::LogoPair{"TXT", "L:\\LOGO.EXE"};
+  AddLogo();
+  const std::string f = home_.File("FILLED/");
+  EXPECT_EQ(Runs(), (std::vector<std::string>{f + "D.ZIP", f + "F.ZIP", f + "A.TXT", f + "C B.TXT", f + "b.txt"}));
+}
+
+TEST_F(AddLogoTest, TheProgramsExitCodeIsNotLookedAt) {
+  ScopedEnv exit_code(kExitVariable, "3");
+  AddLogo();
+  EXPECT_EQ(Runs().size(), 5u);
+  EXPECT_EQ(platform::ScreenText().find("Error adding logo"), std::string::npos);
+}
+
+TEST_F(AddLogoTest, AProgramThatCannotBeStartedEndsItsPairAfterTheNoticeAndThePairAfterItRuns) {
+  home_.Write("NOTEXEC.EXE", "not a program");
+  chmod(home_.File("NOTEXEC.EXE").c_str(), 0644);
+  fs::create_directories(home_.File("TOOLS"));
+  struct Row {
+    const char* name;
+    std::string program;
+  };
+  const std::vector<Row> rows = {
+      {"a bare name is not looked for along PATH", "touch"},
+      {"a file that is not there", "C:\\NONE\\LOGO.EXE"},
+      {"an unmapped drive letter", "Q:\\LOGO.EXE"},
+      {"a directory", "TOOLS"},
+      {"a file that is not executable", "NOTEXEC.EXE"},
+      {"an empty program", ""},
+      {"a command line with an argument is no program name", "LOGO.EXE -z"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(record_);
+    platform::ClearKeyBuffer();
+    platform::PushKey(platform::AsciiKeyOf('k'));
+    platform::PushKey(platform::AsciiKeyOf('m'));
+    Settings().file_ext[0] = door::LogoPair{"TXT", platform::ShortText<80>(row.program)};
+    AddLogo();
+    const std::string screen = platform::ScreenText();
+    EXPECT_EQ(Count(screen, "Error adding logo to"), 1u) << screen;
+    EXPECT_NE(screen.find("\nError adding logo to A.TXT.\n" + kNoticeLines), std::string::npos) << screen;
+    EXPECT_EQ(platform::Screen().At(1, 0).attribute, 0x0E) << "the notice is yellow";
+    EXPECT_EQ(dos::TextAttr(), 0x0F) << "white again after it";
+    EXPECT_EQ(KeysLeft(), "m") << "one key read";
+    EXPECT_EQ(Runs(), (std::vector<std::string>{"FILLED/D.ZIP", "FILLED/F.ZIP"}));
+  }
+}
+
+TEST_F(AddLogoTest, AFailureInTheSecondPairEndsTheAction) {
+  Settings().file_ext[1] = door::LogoPair{"ZIP", "MISSING.EXE"};
+  platform::PushKey(platform::AsciiKeyOf('k'));
+  AddLogo();
+  const std::string screen = platform::ScreenText();
+  EXPECT_EQ(Count(screen, "Error adding logo to"), 1u) << screen;
+  EXPECT_NE(screen.find("Error adding logo to D.ZIP."), std::string::npos) << screen;
+  EXPECT_EQ(Runs(), (std::vector<std::string>{"FILLED/A.TXT", "FILLED/C B.TXT", "FILLED/b.txt"}));
+}
+
+TEST_F(AddLogoTest, AnUnsetSecondPairMatchesOnlyFilesWithoutAnExtensionAndCannotStart) {
+  Settings().file_ext[1] = door::LogoPair{};
+  {
+    SCOPED_TRACE("an extensionless file: the notice once");
+    platform::PushKey(platform::AsciiKeyOf('k'));
+    AddLogo();
+    const std::string screen = platform::ScreenText();
+    EXPECT_EQ(Count(screen, "Error adding logo to"), 1u) << screen;
+    EXPECT_NE(screen.find("Error adding logo to NOEXT."), std::string::npos) << screen;
+    EXPECT_EQ(Runs().size(), 3u);
+  }
+  {
+    SCOPED_TRACE("no extensionless file: nothing");
+    fs::remove(home_.File("FILLED/NOEXT"));
+    fs::remove(record_);
+    AddLogo();
+    EXPECT_EQ(platform::ScreenText().find("Error adding logo"), std::string::npos);
+    EXPECT_EQ(Runs().size(), 3u);
+  }
+}
+
+TEST_F(AddLogoTest, AnExtendedKeyAtTheNoticeIsTakenWhole) {
+  Settings().file_ext[0] = door::LogoPair{"TXT", "MISSING.EXE"};
+  platform::PushKey(platform::ExtendedKey(platform::ScanCode::F9));
+  platform::PushKey(platform::AsciiKeyOf('m'));
+  AddLogo();
+  EXPECT_EQ(KeysLeft(), "m");
+}
+
+TEST_F(AddLogoTest, NoMatchingFileRunsNothing) {
+  Settings().file_ext[0] = door::LogoPair{"ARJ", "LOGO.EXE"};
+  Settings().file_ext[1] = door::LogoPair{"LZH", "MISSING.EXE"};
+  AddLogo();
+  EXPECT_TRUE(Runs().empty());
+  EXPECT_EQ(platform::ScreenText().find("Error adding logo"), std::string::npos);
+}
+
+TEST_F(AddLogoTest, AMissingFilledDirectoryRunsNothing) {
+  Settings().filled_dir = "NOWHERE\\";
+  AddLogo();
+  EXPECT_TRUE(Runs().empty());
+  EXPECT_EQ(platform::ScreenText().find("Error adding logo"), std::string::npos);
+}
+
+// A real program of the host: touch gets the file's host path and gives the
+// file today's time.
+TEST_F(AddLogoTest, ARealProgramWorksOnTheFileItIsGiven) {
+  struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+  for (const char* name : {"A.TXT", "D.ZIP"}) {
+    utimensat(AT_FDCWD, home_.File(std::string("FILLED/") + name).c_str(), old_times, 0);
+  }
+  Settings().file_ext[0] = door::LogoPair{"TXT", "/usr/bin/touch"};
+  Settings().file_ext[1] = door::LogoPair{"ARJ", "/usr/bin/touch"};
+  AddLogo();
+  struct stat touched {}, untouched {};
+  ASSERT_EQ(stat(home_.File("FILLED/A.TXT").c_str(), &touched), 0);
+  ASSERT_EQ(stat(home_.File("FILLED/D.ZIP").c_str(), &untouched), 0);
+  EXPECT_GT(touched.st_mtime, 1000000000);
+  EXPECT_EQ(untouched.st_mtime, 1000000000);
+}
+
+TEST_F(AddLogoTest, RunLogoProgramGivesTheDosErrorOfAFailedStart) {
+  EXPECT_EQ(RunLogoProgram("LOGO.EXE", "Filled\\A.TXT"), platform::DosError::None);
+  EXPECT_EQ(RunLogoProgram("MISSING.EXE", "Filled\\A.TXT"), platform::DosError::FileNotFound);
+  EXPECT_EQ(RunLogoProgram("Q:\\LOGO.EXE", "Filled\\A.TXT"), platform::DosError::PathNotFound);
+  EXPECT_EQ(Runs(), (std::vector<std::string>{"FILLED/A.TXT"}));
+}
+
+}  // namespace
+}  // namespace fill
