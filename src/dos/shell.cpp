@@ -63,7 +63,9 @@ ShellEnvironment BuildShellEnvironment(const std::vector<std::string>& environme
   // Strings are copied whole: on this host PATH and many other values are longer
   // than 128 characters, and a cut one would leave the SysOp a broken shell.
   for (std::size_t i = 0; i < count; ++i) {
-    if (environment[i].find(kPromptMarker) != std::string::npos) {
+    // Only the PROMPT variable itself: another variable whose name ends in
+    // PROMPT, or whose value holds "PROMPT=", is the SysOp's and is kept.
+    if (environment[i].starts_with(kPromptMarker)) {
       result.strings.emplace_back(ReplacementPrompt(program));
     } else {
       result.strings.emplace_back(environment[i]);

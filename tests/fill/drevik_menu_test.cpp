@@ -502,7 +502,7 @@ TEST_F(DrevikShell, ReplacingAPromptSaysFillRequestsAddingOneSaysFillRequest) {
   const std::vector<Row> rows = {
       {"a PROMPT in the environment is replaced", "$P$G", std::nullopt, 1, 0},
       {"without PROMPT one is added", std::nullopt, std::nullopt, 0, 1},
-      {"MYPROMPT is replaced, and PROMPT still added", std::nullopt, "x", 1, 1},
+      {"MYPROMPT is kept, and PROMPT added", std::nullopt, "x", 0, 1},
   };
   // Only the rows' own variables hold "PROMPT=".
   std::vector<std::unique_ptr<ScopedEnv>> cleared;
@@ -520,6 +520,7 @@ TEST_F(DrevikShell, ReplacingAPromptSaysFillRequestsAddingOneSaysFillRequest) {
     EXPECT_EQ(Count(printed, replaced), row.replaced_count) << printed;
     EXPECT_EQ(Count(printed, added), row.added_count) << printed;
     EXPECT_EQ(printed.find("PROMPT=$P$G"), std::string::npos) << printed;
+    if (row.my_prompt) EXPECT_EQ(Count(printed, "TOLVANE_MYPROMPT=" + *row.my_prompt + "\n"), 1u) << printed;
     EXPECT_EQ(platform::ScreenText().find("Error loading Command.com"), std::string::npos);
   }
 }
