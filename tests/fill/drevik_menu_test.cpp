@@ -520,7 +520,9 @@ TEST_F(DrevikShell, ReplacingAPromptSaysFillRequestsAddingOneSaysFillRequest) {
     EXPECT_EQ(Count(printed, replaced), row.replaced_count) << printed;
     EXPECT_EQ(Count(printed, added), row.added_count) << printed;
     EXPECT_EQ(printed.find("PROMPT=$P$G"), std::string::npos) << printed;
-    if (row.my_prompt) EXPECT_EQ(Count(printed, "TOLVANE_MYPROMPT=" + *row.my_prompt + "\n"), 1u) << printed;
+    if (row.my_prompt) {
+      EXPECT_EQ(Count(printed, "TOLVANE_MYPROMPT=" + *row.my_prompt + "\n"), 1u) << printed;
+    }
     EXPECT_EQ(platform::ScreenText().find("Error loading Command.com"), std::string::npos);
   }
 }
