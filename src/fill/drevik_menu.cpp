@@ -304,12 +304,6 @@ void SetProgramPath(std::string_view argv0) {
 
 const std::string& ProgramDirectory() { return State().program_directory; }
 
-char WaitAnyKey() {
-  const char key = WaitKey();
-  if (key == kExtendedKeyLead) WaitKey();
-  return key;
-}
-
 bool ShareInstalled() {
   platform::Registers regs;
   regs.ax = kShareCheck;

@@ -71,10 +71,6 @@ void DecodeScreenImage(std::span<const std::uint8_t> image, platform::Video& vid
 // own directory as the current directory again.
 void ShellFromMenu();
 
-// A wait for any key: an extended key is taken whole, so its scan code is not
-// left behind to be read as a key of its own (F9's scan code is a "C").
-char WaitAnyKey();
-
 // True when DOS's multiplex interrupt (2Fh, AX=1000h) reports SHARE installed.
 bool ShareInstalled();
 // Warns and waits for a key when SHARE is not installed.

@@ -6,7 +6,6 @@
 
 #include "door/core/config.h"
 #include "dos/console.h"
-#include "fill/drevik_menu.h"
 #include "fill/utility.h"
 #include "platform/child_process.h"
 #include "platform/display.h"

@@ -45,6 +45,13 @@ char WaitKey() {
   return dos::ReadKey();
 }
 
+char WaitAnyKey() {
+  constexpr char kExtendedKeyLead = 0;
+  const char key = WaitKey();
+  if (key == kExtendedKeyLead) WaitKey();
+  return key;
+}
+
 std::string FillDate() {
   const platform::LocalTime now = platform::Now();
   return TwoDigits(now.month) + " " + TwoDigits(now.day);

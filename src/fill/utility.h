@@ -26,6 +26,10 @@ void TraceLog(std::string_view code);
 // it; an extended key comes as 0 and then its scan code.
 char WaitKey();
 
+// A wait for any key ("Press any key"): an extended key is taken whole, so its
+// scan code is not left behind to be read as a key of its own (F9's is a "C").
+char WaitAnyKey();
+
 // Today as the record files date it: month, a blank, day, two digits each.
 std::string FillDate();
 
