@@ -1,8 +1,575 @@
 #include "fill/cleaning.h"
 
-namespace fill {
+#include <unistd.h>
 
-// Placeholder until written.
-void CleanRequests() {}
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "door/runtime/records.h"
+#include "dos/console.h"
+#include "dos/record_file.h"
+#include "dos/share.h"
+#include "dos/timers.h"
+#include "fill/msgbase/message_base.h"
+#include "fill/utility.h"
+#include "platform/clock.h"
+#include "platform/dos_file.h"
+#include "platform/idle.h"
+#include "platform/text_rules.h"
+
+namespace fill {
+namespace {
+
+using platform::DosError;
+
+namespace colour {
+constexpr std::uint8_t kLightBlue = 9;
+constexpr std::uint8_t kLightGreen = 10;
+constexpr std::uint8_t kYellow = 14;
+constexpr std::uint8_t kWhite = 15;
+}  // namespace colour
+
+constexpr std::string_view kRequestsName = "REQUESTS.DAT";
+constexpr std::string_view kRequestsWork = "REQUESTS.NEW";
+constexpr std::string_view kFilledName = "FILLED.DAT";
+constexpr std::string_view kFilledWork = "FILLED.NEW";
+constexpr std::string_view kCallersName = "CALLERS.DAT";
+constexpr std::string_view kCallersWork = "CALLERS.NEW";
+constexpr std::string_view kMessagesName = "Message.dat";
+constexpr std::string_view kMessagesWork = "Message.tmp";
+
+constexpr std::string_view kDownloaded = "DOWNLOADED";
+constexpr std::string_view kDeleted = "DELETED";
+constexpr std::string_view kNoFlagFile = "NONE";
+constexpr std::string_view kPressAnyKey = "Press any key to continue...";
+
+// Message.dat's SentRecord: the caller name (a text of 30), then the date (a
+// text of 5) the message was decided on.
+constexpr std::size_t kSentRecordSize = 37;
+constexpr std::size_t kSentDateOffset = 31;
+constexpr std::size_t kSentDateCapacity = 5;
+
+constexpr std::uint16_t kFillDelayMs = 800;
+
+// Holders of the append lock keep it for one record write; one that has not
+// let go in this time never will.
+constexpr std::chrono::seconds kAppendLockWait{5};
+constexpr std::chrono::milliseconds kAppendLockRetryPause{2};
+
+// The work file is written in pieces of this size.
+constexpr std::size_t kWorkBufferSize = 64 * 1024;
+
+struct KeepCutOff {
+  std::int32_t cut_off = 0;
+  int year = 1980;
+  int month = 1;
+};
+
+KeepCutOff& CutOff() {
+  static KeepCutOff cut_off;
+  return cut_off;
+}
+
+// Keys until one of `choices` (upper case) comes, in either case; extended
+// keys are passed over whole.
+char ReadChoice(std::string_view choices) {
+  for (;;) {
+    const char key = WaitKey();
+    if (key == 0) {
+      WaitKey();
+      continue;
+    }
+    const char upper = platform::UpperCaseChar(key);
+    if (choices.find(upper) != std::string_view::npos) return upper;
+  }
+}
+
+// A line end, the message in yellow, the key wait, white again.
+void ReportAndWait(std::initializer_list<std::string_view> lines) {
+  dos::TextColor(colour::kYellow);
+  dos::WriteLine();
+  for (const std::string_view line : lines) dos::WriteLine(line);
+  dos::WriteLine(kPressAnyKey);
+  WaitKey();
+  dos::TextColor(colour::kWhite);
+}
+
+void ReportOpenFailure(std::uint16_t error, std::string_view not_found, std::string_view other) {
+  dos::WriteLine();
+  dos::TextColor(colour::kYellow);
+  dos::WriteLine(error == platform::Code(DosError::FileNotFound) ? not_found : other);
+  dos::WriteLine(kPressAnyKey);
+  WaitKey();
+  dos::TextColor(colour::kWhite);
+}
+
+void ReportMissingAndPause(std::string_view message) {
+  dos::TextColor(colour::kYellow);
+  dos::WriteLine();
+  dos::WriteLine(message);
+  dos::TextColor(colour::kWhite);
+  dos::DelayMs(kFillDelayMs);
+}
+
+// The name of the file a FILLED.DAT entry stands for in the filled directory:
+// the stored name without trailing blanks.
+std::string HostFileName(std::string_view stored) {
+  const std::size_t end = stored.find_last_not_of(' ');
+  return std::string(stored.substr(0, end == std::string_view::npos ? 0 : end + 1));
+}
+
+// Names of the filled directory are compared as the host finds files: letters
+// in either case name the same file.
+std::string NameKey(std::string_view name) { return platform::UpperCase(name); }
+
+// Characters `first` (1-based) to first + count - 1 of `text`; what lies
+// beyond its end is left out.
+std::string_view Characters(std::string_view text, std::size_t first, std::size_t count) {
+  if (first > text.size()) return {};
+  return text.substr(first - 1, count);
+}
+
+// Reads a text of two characters as a number; false when it is not one
+// (leading blanks are allowed, nothing else that is not a digit).
+bool ReadDateNumber(std::string_view text, int& value) {
+  const std::string_view digits = platform::TrimLeadingSpaces(text);
+  if (digits.empty()) return false;
+  value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  return true;
+}
+
+// One record file rewritten through its work file; see the header for the
+// order of the steps and the append lock.
+class RecordRewrite {
+ public:
+  RecordRewrite(std::size_t record_size, std::string_view name, std::string_view work_name)
+      : record_size_(record_size), name_(name), work_name_(work_name), old_(record_size) {}
+  RecordRewrite(const RecordRewrite&) = delete;
+  RecordRewrite& operator=(const RecordRewrite&) = delete;
+  ~RecordRewrite() { Abandon(); }
+
+  // Opens the old file in the resting open mode; 0 or the DOS error.
+  std::uint16_t OpenOld() {
+    dos::SetShareMode(dos::ShareKind::ReadWriteCompatibility);
+    return old_.Open(name_);
+  }
+
+  // A work file that cannot be created fails the rewrite at Replace; the
+  // records are still read and shown as they go by.
+  void CreateWork() {
+    const auto created = platform::DosCreate(work_name_);
+    if (!created.ok()) {
+      failed_ = true;
+      return;
+    }
+    work_ = created.value;
+    created_ = true;
+  }
+
+  // Hands every whole record of the old file to `keep` in file order and
+  // copies those it accepts. Bytes of a partial record at the end are not a
+  // record and are not copied.
+  void CopyRecords(const std::function<bool(std::span<const std::uint8_t>)>& keep) {
+    std::uint32_t copied = CountOld();
+    CopyRange(0, copied, keep);
+    // What is copied so far reaches the disk before the lock is taken, so the
+    // lock is held only for the records appended meanwhile.
+    if (!failed_) Sync();
+    if (!TakeAppendLock()) {
+      failed_ = true;
+      return;
+    }
+    // Appenders wait now: what they appended before is in the file.
+    for (std::uint32_t count = CountOld(); copied < count; count = CountOld()) {
+      CopyRange(copied, count, keep);
+      copied = count;
+    }
+  }
+
+  // Completes the work file (written out, flushed to the disk, closed) and
+  // renames it over the old file, then lets appenders go on. On any failure
+  // the old file stays as it was and the work file is removed. True when the
+  // new file is in place.
+  bool Replace() {
+    if (!failed_) Sync();
+    if (work_ != platform::kNoHandle) {
+      if (platform::DosClose(work_) != DosError::None) failed_ = true;
+      work_ = platform::kNoHandle;
+    } else {
+      failed_ = true;
+    }
+    if (!failed_ && platform::DosRename(work_name_, name_) != DosError::None) failed_ = true;
+    if (failed_) {
+      Abandon();
+      return false;
+    }
+    created_ = false;  // the work file is the new file now
+    ReleaseOld();
+    return true;
+  }
+
+ private:
+  std::uint32_t CountOld() {
+    const std::uint32_t count = old_.Count();
+    if (old_.last_error() != 0) failed_ = true;
+    return count;
+  }
+
+  void CopyRange(std::uint32_t first, std::uint32_t end,
+                 const std::function<bool(std::span<const std::uint8_t>)>& keep) {
+    std::vector<std::uint8_t> record(record_size_);
+    for (std::uint32_t index = first; index < end; ++index) {
+      if (!old_.Read(index, record)) {
+        // A record counted a moment ago cannot be read: the copy would be
+        // incomplete.
+        failed_ = true;
+        return;
+      }
+      if (keep(record)) Put(record);
+    }
+  }
+
+  void Put(std::span<const std::uint8_t> record) {
+    if (failed_) return;
+    buffer_.insert(buffer_.end(), record.begin(), record.end());
+    if (buffer_.size() >= kWorkBufferSize) Drain();
+  }
+
+  void Drain() {
+    if (failed_ || buffer_.empty()) return;
+    const auto written = platform::DosWrite(work_, buffer_.data(), buffer_.size());
+    if (!written.ok() || written.value != buffer_.size()) failed_ = true;
+    buffer_.clear();
+  }
+
+  // Drains the buffer and commits the work file to the disk. The host's DOS
+  // file calls have no commit, so the descriptor behind the handle is synced.
+  void Sync() {
+    Drain();
+    if (failed_) return;
+    if (::fsync(platform::DosHandleFd(work_)) != 0) failed_ = true;
+  }
+
+  bool TakeAppendLock() {
+    if (failed_) return false;
+    const auto deadline = std::chrono::steady_clock::now() + kAppendLockWait;
+    for (;;) {
+      const std::uint16_t error = dos::ShareLock(old_.handle(), dos::LockFunction::Lock,
+                                                 dos::RecordFile::kAppendLockOffset,
+                                                 dos::RecordFile::kAppendLockLength);
+      if (error == 0) {
+        locked_ = true;
+        return true;
+      }
+      if (error != platform::Code(DosError::LockViolation) || std::chrono::steady_clock::now() >= deadline) {
+        return false;
+      }
+      // Waiting on the wall clock: what is waited for is another program.
+      platform::Idle(kAppendLockRetryPause);
+    }
+  }
+
+  void ReleaseOld() {
+    if (locked_) {
+      dos::ShareLock(old_.handle(), dos::LockFunction::Unlock, dos::RecordFile::kAppendLockOffset,
+                     dos::RecordFile::kAppendLockLength);
+      locked_ = false;
+    }
+    old_.Close();
+  }
+
+  // Closes and removes a work file that will not replace the old one. Only a
+  // work file this rewrite created is removed; a name that could not be
+  // created (a directory of that name, say) is left alone.
+  void Abandon() {
+    if (work_ != platform::kNoHandle) {
+      platform::DosClose(work_);
+      work_ = platform::kNoHandle;
+    }
+    if (created_) platform::DosDelete(work_name_);
+    created_ = false;
+    ReleaseOld();
+  }
+
+  std::size_t record_size_;
+  std::string name_;
+  std::string work_name_;
+  dos::RecordFile old_;
+  platform::DosHandle work_ = platform::kNoHandle;
+  std::vector<std::uint8_t> buffer_;
+  bool failed_ = false;
+  bool locked_ = false;
+  bool created_ = false;
+};
+
+// Every FILLED.DAT entry older than KEEPOLDFILES whose file no other
+// caller waits for loses its file and becomes "DOWNLOADED".
+void EraseOldFiles(dos::RecordFile& filled) {
+  dos::WriteLine("Removing old files from filled request dir.");
+  dos::TextColor(colour::kLightBlue);
+  SetKeepCutOff();
+
+  std::vector<door::FilledRecord> entries;
+  std::array<std::uint8_t, door::FilledRecord::kSize> bytes{};
+  for (std::uint32_t p = 0; filled.Read(p, bytes); ++p) entries.push_back(door::DecodeFilled(bytes));
+
+  const std::string& filled_dir = Settings().filled_dir.str();
+  for (std::size_t p = 0; p < entries.size(); ++p) {
+    door::FilledRecord& entry = entries[p];
+    bool old = false;
+    if (entry.file_name != kDownloaded) old = IsOlderThanKeep(entry.date);
+    if (old) {
+      const std::string key = NameKey(HostFileName(entry.file_name));
+      for (const door::FilledRecord& other : entries) {
+        if (other.caller_name.view() != entry.caller_name.view() &&
+            NameKey(HostFileName(other.file_name)) == key) {
+          old = false;  // another caller still waits for that file
+          break;
+        }
+      }
+    }
+    if (!old) continue;
+    const std::string path = filled_dir + HostFileName(entry.file_name);
+    dos::WriteLine("Erasing old file: " + path);
+    if (platform::DosDelete(path) != DosError::None) {
+      dos::TextColor(colour::kYellow);
+      dos::WriteLine("Error trying to erase file " + path + ".");
+      dos::WriteLine("It may have already been erased.");
+      dos::TextColor(colour::kLightBlue);
+    }
+    entry.file_name = kDownloaded;
+    filled.Write(static_cast<std::uint32_t>(p), door::Encode(entry));
+  }
+}
+
+// Erases the files of the filled directory that no FILLED.DAT entry names.
+void EraseUnwantedFiles() {
+  dos::TextColor(colour::kWhite);
+  dos::WriteLine("Erasing filled requests that have been downloaded.");
+
+  dos::RecordFile filled(door::FilledRecord::kSize);
+  dos::SetShareMode(dos::ShareKind::ReadWriteCompatibility);
+  if (filled.Open(kFilledName) != 0) {
+    // Without the entries every file would look unwanted: erase nothing.
+    dos::TextColor(colour::kYellow);
+    dos::WriteLine("Filled.dat file not found.");
+    dos::TextColor(colour::kWhite);
+    return;
+  }
+  std::vector<std::string> wanted;
+  std::array<std::uint8_t, door::FilledRecord::kSize> bytes{};
+  for (std::uint32_t p = 0; filled.Read(p, bytes); ++p) {
+    const door::FilledRecord entry = door::DecodeFilled(bytes);
+    const std::string_view name = entry.file_name.view();
+    wanted.push_back(NameKey(name.substr(0, name.find(' '))));
+  }
+  if (filled.last_error() != 0) {
+    filled.Close();
+    return;
+  }
+
+  const std::string& filled_dir = Settings().filled_dir.str();
+  platform::DosFindData found;
+  bool first = true;
+  for (DosError error = platform::DosFindFirst(filled_dir + "*.*", platform::FileAttribute::Normal, found);
+       error == DosError::None; error = platform::DosFindNext(found)) {
+    if (first) {
+      dos::TextColor(colour::kLightGreen);
+      dos::WriteText("Checking files ");
+      dos::TextColor(colour::kLightBlue);
+      first = false;
+    }
+    dos::WriteText(".");
+    if (std::find(wanted.begin(), wanted.end(), NameKey(found.name)) != wanted.end()) continue;
+    const std::string path = filled_dir + found.name;
+    dos::WriteLine("Erasing " + path);
+    if (platform::DosDelete(path) != DosError::None) {
+      dos::TextColor(colour::kWhite);
+      dos::WriteLine("Error trying to erase file " + path);
+    }
+    dos::TextColor(colour::kLightGreen);
+    dos::WriteText("Checking files ");
+    dos::TextColor(colour::kLightBlue);
+  }
+  filled.Close();
+}
+
+// REQUESTS.DAT keeps its pending requests. False when the cleaning stops here.
+bool CleanRequestFile() {
+  RecordRewrite rewrite(door::RequestRecord::kSize, kRequestsName, kRequestsWork);
+  if (const std::uint16_t error = rewrite.OpenOld(); error != 0) {
+    ReportOpenFailure(error, "Requests.dat not found. Make sure your in the Tolvane home dir.",
+                      "Error opening Requests.dat.");
+    return false;
+  }
+  rewrite.CreateWork();
+  dos::WriteLine();
+  dos::TextColor(colour::kLightGreen);
+  dos::WriteLine("Cleaning out filled requests from Request.dat ");
+  dos::TextColor(colour::kLightBlue);
+  rewrite.CopyRecords([](std::span<const std::uint8_t> bytes) {
+    dos::WriteText(".");
+    const door::RequestRecord record = door::DecodeRequest(bytes.first<door::RequestRecord::kSize>());
+    return record.filled == 0 && record.caller_name != kDeleted;
+  });
+  dos::TextColor(colour::kWhite);
+  dos::WriteLine(" Done.");
+  if (!rewrite.Replace()) {
+    ReportAndWait({"Error writing new request file."});
+    return false;
+  }
+  return true;
+}
+
+// FILLED.DAT loses its downloaded entries. False when the cleaning stops here.
+bool CleanFilledFile() {
+  RecordRewrite rewrite(door::FilledRecord::kSize, kFilledName, kFilledWork);
+  if (rewrite.OpenOld() != 0) {
+    ReportMissingAndPause("Filled.dat file not found.");
+    return false;
+  }
+  rewrite.CreateWork();
+  dos::WriteLine();
+  dos::TextColor(colour::kLightGreen);
+  dos::WriteLine("Cleaning out downloaded requests from Filled.dat ");
+  dos::TextColor(colour::kLightBlue);
+  rewrite.CopyRecords([](std::span<const std::uint8_t> bytes) {
+    dos::WriteText(".");
+    return door::DecodeFilled(bytes.first<door::FilledRecord::kSize>()).file_name != kDownloaded;
+  });
+  dos::TextColor(colour::kWhite);
+  dos::WriteLine(" Done.");
+  if (!rewrite.Replace()) {
+    ReportAndWait({"Error writing new request filled file."});
+    return false;
+  }
+  dos::WriteLine();
+  return true;
+}
+
+// CALLERS.DAT keeps today's records. False when the cleaning stops here.
+bool CleanCallerFile() {
+  RecordRewrite rewrite(door::CallerRecord::kSize, kCallersName, kCallersWork);
+  if (rewrite.OpenOld() != 0) {
+    ReportMissingAndPause("Callers.dat file not found.");
+    return false;
+  }
+  const platform::LocalTime now = platform::Now();
+  const std::string year = std::to_string(now.year);
+  const std::string month = TwoDigits(now.month);
+  const std::string day = TwoDigits(now.day);
+  rewrite.CreateWork();
+  dos::TextColor(colour::kLightGreen);
+  dos::WriteLine();
+  dos::WriteLine("Cleaning out old dates from Callers.dat");
+  dos::TextColor(colour::kWhite);
+  rewrite.CopyRecords([&](std::span<const std::uint8_t> bytes) {
+    dos::TextColor(colour::kLightBlue);
+    dos::WriteText(".");
+    dos::TextColor(colour::kWhite);
+    const door::CallerRecord record = door::DecodeCaller(bytes.first<door::CallerRecord::kSize>());
+    const std::string_view date = record.date.view();
+    return Characters(date, 1, 4) == year && Characters(date, 5, 2) == month && Characters(date, 7, 2) == day;
+  });
+  dos::TextColor(colour::kWhite);
+  dos::WriteLine("Done.");
+  if (!rewrite.Replace()) {
+    ReportAndWait({"Error writing new caller file.", "Maybe because there have been no users today."});
+    return false;
+  }
+  return true;
+}
+
+// Message.dat keeps today's records; a missing file is skipped.
+void CleanMessageFile() {
+  RecordRewrite rewrite(kSentRecordSize, kMessagesName, kMessagesWork);
+  if (rewrite.OpenOld() != 0) return;
+  const std::string today = FillDate();
+  rewrite.CreateWork();
+  rewrite.CopyRecords([&today](std::span<const std::uint8_t> bytes) {
+    const std::size_t length = std::min<std::size_t>(bytes[kSentDateOffset], kSentDateCapacity);
+    const std::string_view date(reinterpret_cast<const char*>(bytes.data() + kSentDateOffset + 1), length);
+    return date == today;
+  });
+  if (!rewrite.Replace()) {
+    dos::TextColor(colour::kYellow);
+    dos::WriteLine("Error writing new message file.");
+    dos::TextColor(colour::kWhite);
+  }
+}
+
+}  // namespace
+
+std::int32_t DayNumber(int year, int month, int day) { return (year - 1980) * 365 + 30 * month + day; }
+
+void SetKeepCutOff() {
+  const platform::LocalTime now = platform::Now();
+  KeepCutOff& cut = CutOff();
+  cut.year = now.year;
+  cut.month = now.month;
+  cut.cut_off = DayNumber(now.year, now.month, now.day) - static_cast<std::int32_t>(Settings().keep_old_files);
+}
+
+bool IsOlderThanKeep(std::string_view date) {
+  int month = 0;
+  int day = 0;
+  const bool month_read = ReadDateNumber(Characters(date, 1, 2), month);
+  const bool day_read = ReadDateNumber(Characters(date, 4, 2), day);
+  if (!month_read || !day_read) {
+    dos::WriteLine("Error changing date string to number");
+    return false;
+  }
+  const KeepCutOff& cut = CutOff();
+  const int year = month > cut.month ? cut.year - 1 : cut.year;
+  return DayNumber(year, month, day) < cut.cut_off;
+}
+
+void CleanRequests() {
+  dos::ClrScr();
+  dos::TextColor(colour::kYellow);
+  dos::WriteLine("Do not continue if there is someone currently using Tolvane!");
+  dos::TextColor(colour::kWhite);
+  dos::WriteText("Do you want to continue <Y/N>? ");
+  if (ReadChoice("YN") == 'N') return;
+
+  {
+    dos::RecordFile filled(door::FilledRecord::kSize);
+    dos::SetShareMode(dos::ShareKind::ReadWriteCompatibility);
+    if (const std::uint16_t error = filled.Open(kFilledName); error != 0) {
+      ReportOpenFailure(error, "Filled.dat not found. Make sure your in the Tolvane home dir.",
+                        "Error opening Filled.dat.");
+      return;
+    }
+    dos::WriteLine();
+    dos::TextColor(colour::kLightGreen);
+    if (!Settings().keep_for_dl) EraseOldFiles(filled);
+  }
+
+  if (!CleanRequestFile()) return;
+  if (!CleanFilledFile()) return;
+
+  const std::string_view flag_file = Settings().flag_file.view();
+  if (flag_file != kNoFlagFile) platform::DosDelete(flag_file);
+
+  if (!Settings().keep_for_dl) EraseUnwantedFiles();
+
+  if (!CleanCallerFile()) return;
+  CleanMessageFile();
+
+  dos::WriteLine();
+  dos::WriteLine(kPressAnyKey);
+  WaitKey();
+}
 
 }  // namespace fill
