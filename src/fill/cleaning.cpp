@@ -1,7 +1,5 @@
 #include "fill/cleaning.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -253,12 +251,11 @@ class RecordRewrite {
     buffer_.clear();
   }
 
-  // Drains the buffer and commits the work file to the disk. The host's DOS
-  // file calls have no commit, so the descriptor behind the handle is synced.
+  // Drains the buffer and commits the work file to the disk.
   void Sync() {
     Drain();
     if (failed_) return;
-    if (::fsync(platform::DosHandleFd(work_)) != 0) failed_ = true;
+    if (platform::DosCommit(work_) != platform::DosError::None) failed_ = true;
   }
 
   bool TakeAppendLock() {

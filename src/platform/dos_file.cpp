@@ -350,6 +350,14 @@ DosResult<std::uint32_t> DosSeek(DosHandle handle, std::int32_t offset, SeekMeth
   return {static_cast<std::uint32_t>(now), DosError::None};
 }
 
+DosError DosCommit(DosHandle handle) {
+  HandleEntry* e = Entry(handle);
+  if (e == nullptr) return DosError::InvalidHandle;
+  // A device or a pipe has nothing to commit.
+  if (fsync(e->fd) != 0 && errno != EINVAL && errno != EROFS) return MapErrno(errno, Context::Write);
+  return DosError::None;
+}
+
 DosError DosClose(DosHandle handle) {
   HandleEntry* e = Entry(handle);
   if (e == nullptr) return DosError::InvalidHandle;

@@ -68,6 +68,9 @@ DosResult<std::size_t> DosWrite(DosHandle handle, const void* buffer, std::size_
 DosResult<std::uint32_t> DosSeek(DosHandle handle, std::int32_t offset, SeekMethod method);
 // Closing releases the handle's locks. The standard devices (0..4) stay open.
 DosError DosClose(DosHandle handle);
+// Commits the handle's written data to the disk (int 21h/68h), so a file about
+// to replace another is whole on the disk before the rename.
+DosError DosCommit(DosHandle handle);
 
 // Region locks (int 21h/5Ch): tried once, never waited for. A region that
 // overlaps one locked through any other handle or process is refused with 33;

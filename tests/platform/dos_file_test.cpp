@@ -82,6 +82,15 @@ TEST_F(DosFileTest, CreateWriteSeekReadRoundTrip) {
   EXPECT_EQ(home_.Read("DATA.BIN"), "hello world");
 }
 
+TEST_F(DosFileTest, CommitNeedsAnOpenHandle) {
+  const DosHandle h = Create("C:\\DATA.BIN");
+  ASSERT_NE(h, platform::kNoHandle);
+  ASSERT_EQ(DosWrite(h, "kept", 4).error, DosError::None);
+  EXPECT_EQ(platform::DosCommit(h), DosError::None);
+  EXPECT_EQ(home_.Read("DATA.BIN"), "kept");
+  EXPECT_EQ(platform::DosCommit(platform::kNoHandle), DosError::InvalidHandle);
+}
+
 TEST_F(DosFileTest, CreateTruncatesAnExistingFile) {
   home_.Write("OLD.TXT", "old contents");
   const DosHandle h = Create("C:\\old.txt");
