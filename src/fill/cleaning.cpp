@@ -95,7 +95,7 @@ void ReportAndWait(std::initializer_list<std::string_view> lines) {
   dos::WriteLine();
   for (const std::string_view line : lines) dos::WriteLine(line);
   dos::WriteLine(kPressAnyKey);
-  WaitKey();
+  WaitAnyKey();
   dos::TextColor(colour::kWhite);
 }
 
@@ -104,7 +104,7 @@ void ReportOpenFailure(std::uint16_t error, std::string_view not_found, std::str
   dos::TextColor(colour::kYellow);
   dos::WriteLine(error == platform::Code(DosError::FileNotFound) ? not_found : other);
   dos::WriteLine(kPressAnyKey);
-  WaitKey();
+  WaitAnyKey();
   dos::TextColor(colour::kWhite);
 }
 
@@ -566,7 +566,7 @@ void CleanRequests() {
 
   dos::WriteLine();
   dos::WriteLine(kPressAnyKey);
-  WaitKey();
+  WaitAnyKey();
 }
 
 }  // namespace fill

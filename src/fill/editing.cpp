@@ -288,14 +288,14 @@ Outcome ListAndEdit() {
                        ? "Requests.dat not found. Make sure your in the Tolvane home dir."
                        : "Error opening Requests.dat.");
     dos::WriteLine("Press any key to continue...");
-    WaitKey();
+    WaitAnyKey();
     dos::TextColor(colour::kWhite);
     return Outcome::Leave;
   }
   if (file.Count() == 0) {
     dos::WriteLine();
     dos::WriteText("No requests to edit. Press any key to continue... ");
-    WaitKey();
+    WaitAnyKey();
     file.Close();
     return Outcome::Leave;
   }

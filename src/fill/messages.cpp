@@ -86,7 +86,7 @@ void GiveUpMessaging(std::string_view first_line, bool check_sf_path) {
   dos::WriteLine(first_line);
   if (check_sf_path) dos::WriteLine("Check the SfPath setting in Tolvn.cfg.");
   dos::WriteLine("Press any key to continue...");
-  WaitKey();
+  WaitAnyKey();
   SendChoice() = kSendToNone;
 }
 
@@ -181,7 +181,7 @@ void SendCallerMessage(const door::RequestRecord& request, bool filled) {
   if (DebugMode()) {
     dos::WriteLine("Message conference " + std::to_string(conference_number) + " selected.");
     dos::WriteLine("Press any key...");
-    WaitKey();
+    WaitAnyKey();
   }
 
   NodeRecord node;
@@ -221,7 +221,7 @@ void SendCallerMessage(const door::RequestRecord& request, bool filled) {
     dos::WriteLine("Error = " + std::to_string(code));
     dos::WriteLine("If you don't see all of these, please let me know the error #.");
     dos::WriteLine("Press any key...");
-    WaitKey();
+    WaitAnyKey();
   }
 
   text_buffer.reset();
