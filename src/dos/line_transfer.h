@@ -6,13 +6,21 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/dos_error.h"
+
 namespace dos {
 
 struct LineTransfer {
-  std::uint16_t error = 0;    // DOS error when the program could not be started (2: not found), else 0
+  // Why nothing ran, else 0: the program's DOS error (2 not found, 5 access
+  // denied), 6 when the port has no line (unbound, bound to none, or the
+  // carrier already gone), 99 (kBadWindow) for a bad rectangle.
+  std::uint16_t error = 0;
   int exit_code = -1;         // the program's exit code when it ran
   bool carrier_lost = false;  // the line dropped while it ran; the program was ended
 };
+
+// The error of a port without a line.
+constexpr std::uint16_t kNoLine = platform::Code(platform::DosError::InvalidHandle);
 
 // Runs `program` with `command_line` (split into arguments, never through a
 // shell) with its standard input and output one end of a socket pair that is
@@ -26,5 +34,10 @@ struct LineTransfer {
 // business: it hands them back before and takes them over after.
 LineTransfer RunOnCallerLine(int com_number, const std::string& program, const std::string& command_line, int left,
                              int top, int right, int bottom, std::uint8_t attribute);
+
+// The same for a program run without a window (the external protocol): its
+// standard error is shown on the whole screen in the console's current text
+// attribute, from where the cursor is.
+LineTransfer RunOnCallerLineFullScreen(int com_number, const std::string& program, const std::string& command_line);
 
 }  // namespace dos

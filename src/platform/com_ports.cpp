@@ -95,6 +95,11 @@ Uart* ComPortUart(int com_number) {
   return PortOf(com_number).uart.get();
 }
 
+Transport* ComPortTransport(int com_number) {
+  if (!ValidNumber(com_number)) return nullptr;
+  return PortOf(com_number).transport.get();
+}
+
 bool ComPortOnStdio(int com_number) {
   if (!ValidNumber(com_number)) return false;
   const ComPort& port = PortOf(com_number);

@@ -19,6 +19,8 @@ void UnbindComPort(int com_number);
 
 // The UART of a bound port, or nullptr (tests inject bytes through it).
 Uart* ComPortUart(int com_number);
+// The transport on the far side of a bound port, or nullptr (unbound, none).
+Transport* ComPortTransport(int com_number);
 
 // True when the port's binding is the door's standard input and output.
 bool ComPortOnStdio(int com_number);

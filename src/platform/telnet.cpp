@@ -1,5 +1,6 @@
 #include "platform/telnet.h"
 
+#include <cstring>
 #include <span>
 
 namespace platform {
@@ -29,15 +30,32 @@ constexpr Transition kData[] = {
     {Cmd::Iac, Cmd::Iac, Action::None, State::Command},
 };
 
-// The NUL or LF after a CR is part of the CR.
+// The NUL or LF after a keyboard CR is part of the CR; anything else is read
+// afresh as plain data.
 constexpr Transition kAfterCr[] = {
     {kNul, kNul, Action::None, State::Data},
-    {kNul + 1, kLf - 1, Action::Data, State::Data},
+    {kNul + 1, kLf - 1, Action::Reprocess, State::Data},
     {kLf, kLf, Action::None, State::Data},
-    {kLf + 1, kCr - 1, Action::Data, State::Data},
-    {kCr, kCr, Action::Data, State::AfterCr},
+    {kLf + 1, 0xFF, Action::Reprocess, State::Data},
+};
+
+// Transfer data from a client in binary mode: only IAC is special.
+constexpr Transition kBinaryData[] = {
+    {0x00, Cmd::Iac - 1, Action::Data, State::Data},
+    {Cmd::Iac, Cmd::Iac, Action::None, State::Command},
+};
+
+// Transfer data from a client without binary mode: a data CR comes as CR NUL.
+constexpr Transition kNvtData[] = {
+    {0x00, kCr - 1, Action::Data, State::Data},
+    {kCr, kCr, Action::Data, State::AfterDataCr},
     {kCr + 1, Cmd::Iac - 1, Action::Data, State::Data},
     {Cmd::Iac, Cmd::Iac, Action::None, State::Command},
+};
+
+constexpr Transition kAfterDataCr[] = {
+    {kNul, kNul, Action::None, State::Data},
+    {kNul + 1, 0xFF, Action::Reprocess, State::Data},
 };
 
 // After IAC: every command without an option byte (NOP, GA, AYT, a stray SE,
@@ -73,10 +91,22 @@ constexpr Transition kSubCommand[] = {
     {Cmd::Iac, Cmd::Iac, Action::None, State::Sub},
 };
 
-constexpr std::span<const Transition> TableOf(State state) {
+// How plain data is read: typed at the keyboard, or a transfer program's data
+// from a client in or out of binary mode.
+enum class DataRule : std::uint8_t { Keyboard, BinaryData, NvtData };
+constexpr DataRule kDataRules[] = {DataRule::Keyboard, DataRule::BinaryData, DataRule::NvtData};
+
+constexpr std::span<const Transition> TableOf(State state, DataRule rule) {
   switch (state) {
-    case State::Data: return kData;
+    case State::Data:
+      switch (rule) {
+        case DataRule::Keyboard: return kData;
+        case DataRule::BinaryData: return kBinaryData;
+        case DataRule::NvtData: return kNvtData;
+      }
+      return kData;
     case State::AfterCr: return kAfterCr;
+    case State::AfterDataCr: return kAfterDataCr;
     case State::Command: return kCommand;
     case State::Will: return kWill;
     case State::Wont: return kWont;
@@ -98,18 +128,21 @@ constexpr bool CoversEveryByte(std::span<const Transition> table) {
   }
   return next == 0x100;
 }
-static_assert(CoversEveryByte(kData) && CoversEveryByte(kAfterCr) && CoversEveryByte(kCommand) &&
+static_assert(CoversEveryByte(kData) && CoversEveryByte(kAfterCr) && CoversEveryByte(kBinaryData) &&
+              CoversEveryByte(kNvtData) && CoversEveryByte(kAfterDataCr) && CoversEveryByte(kCommand) &&
               CoversEveryByte(kWill) && CoversEveryByte(kWont) && CoversEveryByte(kDo) && CoversEveryByte(kDont) &&
               CoversEveryByte(kSub) && CoversEveryByte(kSubCommand));
 
-// A state reached by Reprocess must not reprocess again.
+// A state reached by Reprocess must not reprocess again, under any rule.
 constexpr bool ReprocessesOnce() {
-  for (State s : {State::Data, State::AfterCr, State::Command, State::Will, State::Wont, State::Do, State::Dont,
-                  State::Sub, State::SubCommand}) {
-    for (const Transition& t : TableOf(s)) {
-      if (t.action != Action::Reprocess) continue;
-      for (const Transition& u : TableOf(t.next)) {
-        if (u.action == Action::Reprocess) return false;
+  for (DataRule rule : kDataRules) {
+    for (State s : {State::Data, State::AfterCr, State::AfterDataCr, State::Command, State::Will, State::Wont,
+                    State::Do, State::Dont, State::Sub, State::SubCommand}) {
+      for (const Transition& t : TableOf(s, rule)) {
+        if (t.action != Action::Reprocess) continue;
+        for (const Transition& u : TableOf(t.next, rule)) {
+          if (u.action == Action::Reprocess) return false;
+        }
       }
     }
   }
@@ -144,8 +177,36 @@ void TelnetSession::Feed(std::uint8_t byte, std::string& data, std::string& repl
   Run(state_, byte, data, replies);
 }
 
+bool TelnetSession::CrIsPlainData() const { return transfer_data_ && RemoteOption(TelnetOption::Binary); }
+
+void TelnetSession::FeedBlock(std::string_view bytes, std::string& data, std::string& replies) {
+  const char* p = bytes.data();
+  const char* const end = p + bytes.size();
+  while (p < end) {
+    if (state_ == State::Data) {
+      // The run up to the next byte the parser must see: IAC, and CR unless
+      // it is plain data.
+      const char* stop = p;
+      if (CrIsPlainData()) {
+        const void* iac = std::memchr(p, Cmd::Iac, static_cast<std::size_t>(end - p));
+        stop = iac != nullptr ? static_cast<const char*>(iac) : end;
+      } else {
+        while (stop < end && static_cast<std::uint8_t>(*stop) != Cmd::Iac && static_cast<std::uint8_t>(*stop) != kCr) {
+          ++stop;
+        }
+      }
+      data.append(p, static_cast<std::size_t>(stop - p));
+      p = stop;
+      if (p == end) break;
+    }
+    Run(state_, static_cast<std::uint8_t>(*p++), data, replies);
+  }
+}
+
 void TelnetSession::Run(State state, std::uint8_t byte, std::string& data, std::string& replies) {
-  for (const Transition& t : TableOf(state)) {
+  const DataRule rule =
+      !transfer_data_ ? DataRule::Keyboard : (CrIsPlainData() ? DataRule::BinaryData : DataRule::NvtData);
+  for (const Transition& t : TableOf(state, rule)) {
     if (byte < t.first || byte > t.last) continue;
     state_ = t.next;
     switch (t.action) {
@@ -200,6 +261,22 @@ void TelnetSession::Answer(Action action, std::uint8_t option, std::string& repl
 void TelnetSession::AppendEscaped(std::uint8_t byte, std::string& out) {
   out.push_back(static_cast<char>(byte));
   if (byte == Cmd::Iac) out.push_back(static_cast<char>(byte));
+}
+
+void TelnetSession::AppendEscapedBlock(std::string_view bytes, std::string& out) {
+  const char* p = bytes.data();
+  const char* const end = p + bytes.size();
+  while (p < end) {
+    const void* iac = std::memchr(p, Cmd::Iac, static_cast<std::size_t>(end - p));
+    if (iac == nullptr) {
+      out.append(p, static_cast<std::size_t>(end - p));
+      return;
+    }
+    const char* at = static_cast<const char*>(iac);
+    out.append(p, static_cast<std::size_t>(at - p) + 1);
+    out.push_back(static_cast<char>(Cmd::Iac));
+    p = at + 1;
+  }
 }
 
 bool TelnetSession::LocalOption(std::uint8_t option) const { return local_[option] == Side::Yes; }

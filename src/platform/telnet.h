@@ -8,11 +8,19 @@
 // an option's state is answered, so two sides can never answer each other in a
 // loop. Subnegotiations and every other command (NOP, GA, AYT ...) are
 // swallowed; IAC IAC is one 0xFF data byte; CR NUL and CR LF are one CR.
+//
+// While the line carries a transfer program's data (SetTransferData), CR is
+// read as the client sends data: a client in binary mode (it WILL BINARY)
+// sends every byte as it is, so CR and what follows it are plain data; a
+// client without binary mode sends a data CR as CR NUL, so only the NUL goes.
+// A CR of the keyboard still waiting for its NUL or LF when the mode changes
+// keeps its rule for the next byte, and the state carries over both ways.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -30,7 +38,9 @@ class TelnetSession {
  public:
   // The parser's states, and what a transition does with its byte (Reprocess
   // hands the byte on to the state the transition leads to).
-  enum class State : std::uint8_t { Data, AfterCr, Command, Will, Wont, Do, Dont, Sub, SubCommand };
+  // AfterCr follows a keyboard CR (its NUL or LF is dropped), AfterDataCr a
+  // transfer data CR from a client without binary mode (its NUL is dropped).
+  enum class State : std::uint8_t { Data, AfterCr, AfterDataCr, Command, Will, Wont, Do, Dont, Sub, SubCommand };
   enum class Action : std::uint8_t { None, Data, Will, Wont, Do, Dont, Reprocess };
 
   // Our offers, sent once when the connection is made.
@@ -38,9 +48,18 @@ class TelnetSession {
 
   // One byte from the client: data goes to `data`, answers to `replies`.
   void Feed(std::uint8_t byte, std::string& data, std::string& replies);
+  // A block of bytes from the client, as Feed byte by byte; runs of plain data
+  // are copied whole.
+  void FeedBlock(std::string_view bytes, std::string& data, std::string& replies);
+
+  // Whether the client's bytes are a transfer program's data (see above).
+  void SetTransferData(bool on) { transfer_data_ = on; }
+  bool TransferData() const { return transfer_data_; }
 
   // A data byte of ours going out (0xFF doubled).
   static void AppendEscaped(std::uint8_t byte, std::string& out);
+  // A block of data going out, 0xFF doubled, copied in runs.
+  static void AppendEscapedBlock(std::string_view bytes, std::string& out);
 
   // Whether an option is on: on our side (we WILL) or on the client's (it WILL).
   bool LocalOption(std::uint8_t option) const;
@@ -52,9 +71,12 @@ class TelnetSession {
   enum class Side : std::uint8_t { No, WantYes, Yes };
 
   void Run(State state, std::uint8_t byte, std::string& data, std::string& replies);
+  // Whether a CR in plain data is data with nothing to follow it.
+  bool CrIsPlainData() const;
   void Answer(Action action, std::uint8_t option, std::string& replies);
 
   State state_ = State::Data;
+  bool transfer_data_ = false;
   std::array<Side, 256> local_{};
   std::array<Side, 256> remote_{};
 };

@@ -316,6 +316,14 @@ class FdTransport final : public Transport {
 
   bool Connected() const override { return connected_; }
 
+  std::unique_ptr<HandedLine> HandOver() override {
+    CheckHangUpSignal();
+    if (!Active() || handed_) return nullptr;
+    handed_ = true;
+    if (telnet_) telnet_->SetTransferData(true);
+    return std::make_unique<Line>(*this);
+  }
+
   void Transmit(std::uint8_t byte) override {
     if (!Active()) return;
     const std::size_t size = (telnet_ && byte == TelnetCommand::Iac) ? 2 : 1;
@@ -326,7 +334,7 @@ class FdTransport final : public Transport {
         out_.push_back(static_cast<char>(byte));
       }
     }
-    if (!write_blocked_ && Pending() >= kWriteMark) WriteOut();
+    if (!handed_ && !write_blocked_ && Pending() >= kWriteMark) WriteOut();
     RefreshModemInputs();
   }
 
@@ -350,9 +358,12 @@ class FdTransport final : public Transport {
     return events;
   }
 
-  bool HasPendingWork() const override { return Active() && !in_.empty() && rts_ && uart_.ReadyToReceive(); }
+  bool HasPendingWork() const override {
+    return Active() && !handed_ && !in_.empty() && rts_ && uart_.ReadyToReceive();
+  }
 
   void BeforeWait() override {
+    if (handed_) return;
     CheckHangUpSignal();
     RefreshDeviceLines();
     FeedUart();
@@ -361,6 +372,7 @@ class FdTransport final : public Transport {
   }
 
   void OnPoll(short revents) override {
+    if (handed_) return;
     CheckHangUpSignal();
     constexpr short kInputEvents = POLLIN | POLLHUP | POLLERR | POLLNVAL;
     if ((revents & kInputEvents) != 0 && WantsInput()) ReadIn();
@@ -373,7 +385,7 @@ class FdTransport final : public Transport {
   // found; nothing is read or written after it.
   void Release() {
     if (released_) return;
-    if (Active()) FinalDrain();
+    if (Active() && !handed_) FinalDrain();
     released_ = true;
     for (auto it = ep_.saved_slots.rbegin(); it != ep_.saved_slots.rend(); ++it) RestoreDescriptor(*it);
   }
@@ -386,6 +398,7 @@ class FdTransport final : public Transport {
     int PollFd() const override { return owner_.WantsOutput() ? owner_.ep_.out_fd : -1; }
     short PollEvents() const override { return POLLOUT; }
     void OnPoll(short revents) override {
+      if (owner_.handed_) return;
       owner_.CheckHangUpSignal();
       owner_.OnOutputPoll(revents);
       owner_.RefreshModemInputs();
@@ -395,10 +408,121 @@ class FdTransport final : public Transport {
     FdTransport& owner_;
   };
 
+  // The line while a transfer program has it.
+  class Line final : public HandedLine {
+   public:
+    explicit Line(FdTransport& owner) : owner_(owner) {}
+    ~Line() override { owner_.TakeLineBack(); }
+    Line(const Line&) = delete;
+    Line& operator=(const Line&) = delete;
+
+    int InputFd() const override { return owner_.ep_.in_fd; }
+    int OutputFd() const override { return owner_.ep_.out_fd; }
+
+    std::string TakeUnreadInput() override {
+      std::string unread = owner_.in_.substr(owner_.in_pos_);
+      owner_.in_.clear();
+      owner_.in_pos_ = 0;
+      return unread;
+    }
+
+    std::string TakeUnsentOutput() override {
+      std::string unsent = owner_.out_.substr(owner_.out_pos_);
+      owner_.out_.clear();
+      owner_.out_pos_ = 0;
+      owner_.write_blocked_ = false;
+      return unsent;
+    }
+
+    Io Read(std::size_t limit, std::string& data, std::string& line_out) override {
+      if (!owner_.Active()) return Io::Lost;
+      if (scratch_.size() < limit) scratch_.resize(limit);
+      const Endpoint& ep = owner_.ep_;
+      ssize_t n = 0;
+      do {
+        n = ep.in_socket ? ::recv(ep.in_fd, scratch_.data(), limit, MSG_DONTWAIT)
+                         : ::read(ep.in_fd, scratch_.data(), limit);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Io::WouldBlock;
+      if (n <= 0) {
+        owner_.Lose();
+        return Io::Lost;
+      }
+      const std::string_view block(scratch_.data(), static_cast<std::size_t>(n));
+      if (owner_.telnet_) {
+        owner_.telnet_->FeedBlock(block, data, line_out);
+      } else {
+        data.append(block);
+      }
+      return Io::Done;
+    }
+
+    void Encode(std::string_view data, std::string& line_out) const override {
+      if (owner_.telnet_) {
+        TelnetSession::AppendEscapedBlock(data, line_out);
+      } else {
+        line_out.append(data);
+      }
+    }
+
+    Io Write(std::string_view line, std::size_t& written) override {
+      written = 0;
+      if (!owner_.Active()) return Io::Lost;
+      const Endpoint& ep = owner_.ep_;
+      while (written < line.size()) {
+        const char* data = line.data() + written;
+        const std::size_t size = line.size() - written;
+        const ssize_t n = ep.out_socket ? ::send(ep.out_fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL)
+                                        : ::write(ep.out_fd, data, size);
+        if (n > 0) {
+          written += static_cast<std::size_t>(n);
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) return Io::WouldBlock;
+        owner_.Lose();
+        return Io::Lost;
+      }
+      return Io::Done;
+    }
+
+    bool CarrierUp() override {
+      if (!owner_.Active() || g_hang_up_signalled != 0) return false;
+      if (!owner_.ep_.device) return true;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= next_line_check_) {
+        next_line_check_ = now + kOneTick;
+        owner_.RefreshDeviceLines();
+      }
+      return (owner_.device_lines_ & Msr::Dcd) != 0;
+    }
+
+    void GiveBack(std::string_view unread_input, std::string_view unsent_output) override {
+      if (!owner_.Active()) return;
+      owner_.in_.insert(owner_.in_pos_, unread_input);
+      owner_.out_.insert(owner_.out_pos_, unsent_output);
+    }
+
+   private:
+    FdTransport& owner_;
+    std::vector<char> scratch_;
+    std::chrono::steady_clock::time_point next_line_check_{};
+  };
+
+  // The line comes back from a transfer program: the UART sees its lines as
+  // they are now, and the next Idle feeds and writes as before.
+  void TakeLineBack() {
+    handed_ = false;
+    if (telnet_) telnet_->SetTransferData(false);
+    CheckHangUpSignal();
+    RefreshDeviceLines();
+    RefreshModemInputs();
+  }
+
   bool Active() const { return connected_ && !released_; }
   std::size_t Pending() const { return out_.size() - out_pos_; }
-  bool WantsInput() const { return Active() && rts_ && in_.empty(); }
-  bool WantsOutput() const { return Active() && Pending() > 0; }
+  bool WantsInput() const { return Active() && !handed_ && rts_ && in_.empty(); }
+  bool WantsOutput() const { return Active() && !handed_ && Pending() > 0; }
 
   void OnOutputPoll(short revents) {
     constexpr short kOutputEvents = POLLOUT | POLLHUP | POLLERR | POLLNVAL;
@@ -491,9 +615,10 @@ class FdTransport final : public Transport {
   }
 
   // DTR dropped: what was sent goes out, then the line is hung up.
+  // While the line is handed over, what waits is the door's and stays unsent.
   void HangUp() {
     if (!connected_) return;
-    if (!released_) FinalDrain();
+    if (!released_ && !handed_) FinalDrain();
     if (ep_.in_socket) ::shutdown(ep_.in_fd, SHUT_RDWR);
     if (ep_.out_socket && ep_.out_fd != ep_.in_fd) ::shutdown(ep_.out_fd, SHUT_RDWR);
     SetDeviceDtr(false);
@@ -562,6 +687,7 @@ class FdTransport final : public Transport {
   std::size_t out_pos_ = 0;
   bool connected_ = true;
   bool released_ = false;
+  bool handed_ = false;  // a transfer program has the line
   bool write_blocked_ = false;
   bool feeding_ = false;
   bool dtr_;

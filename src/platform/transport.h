@@ -37,6 +37,41 @@ std::optional<TransportSpec> ParseTransportSpec(std::string_view text);
 // TOLVN_COM<n>, or the default "stdio".
 std::string TransportSettingFor(int com_number);
 
+// The line of a transport while a transfer program has it (line_handover.h);
+// it must not outlive its transport. While it exists the transport reads and
+// writes nothing itself and the UART gets no byte; what the UART sends
+// meanwhile is kept for afterwards. Every call returns at once (the
+// descriptors are polled by the caller). Destroying it gives the line back:
+// the UART is fed and the peer written to as before.
+class HandedLine {
+ public:
+  enum class Io : std::uint8_t { Done, WouldBlock, Lost };
+
+  virtual ~HandedLine() = default;
+  virtual int InputFd() const = 0;
+  virtual int OutputFd() const = 0;
+  // What the transport held when the line was handed over, each given once:
+  // data read from the peer that the UART had not yet taken, and output
+  // gathered for the peer (in line form, escaped as it goes out).
+  virtual std::string TakeUnreadInput() = 0;
+  virtual std::string TakeUnsentOutput() = 0;
+  // Reads at most `limit` bytes from the peer: its data is appended to
+  // `data`, and on a telnet line the answers to its commands to `line_out`.
+  // Lost: end of input or an error, and the carrier is gone.
+  virtual Io Read(std::size_t limit, std::string& data, std::string& line_out) = 0;
+  // `data` in line form (0xFF doubled on telnet), appended to `line_out`.
+  virtual void Encode(std::string_view data, std::string& line_out) const = 0;
+  // Writes as much of `line` as the peer takes now; `written` tells how much.
+  virtual Io Write(std::string_view line, std::size_t& written) = 0;
+  // The carrier: connected, no hang-up signal, and on a device DCD up (its
+  // lines are read at most once a tick).
+  virtual bool CarrierUp() = 0;
+  // What the program never took goes to the UART before anything read later;
+  // output the peer has not taken yet (line form) goes out before anything
+  // the UART sends from now on. Called at most once, before the end.
+  virtual void GiveBack(std::string_view unread_input, std::string_view unsent_output) = 0;
+};
+
 // Connects a UART's far end to the host. Reading stops while the UART is not
 // ready (RTS low or its FIFO full); output is gathered and written at Idle or
 // when a few kilobytes are waiting, never a system call per byte; a write that
@@ -55,6 +90,9 @@ class Transport : public UartFarEnd, public IdleSource {
  public:
   ~Transport() override = default;
   virtual bool Connected() const = 0;
+  // Hands the line to a transfer program; nullptr when the carrier is gone or
+  // the line is already handed over.
+  virtual std::unique_ptr<HandedLine> HandOver() = 0;
 };
 
 // Opens the binding (a listen binding waits for its caller here) and plugs it
