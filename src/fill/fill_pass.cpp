@@ -1,8 +1,755 @@
 #include "fill/fill_pass.h"
 
-namespace fill {
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <source_location>
+#include <string>
+#include <vector>
 
-// Placeholder until written.
-void RunFillPass() {}
+#include "door/core/config.h"
+#include "door/core/disc_files.h"
+#include "door/runtime/records.h"
+#include "dos/console.h"
+#include "dos/multitasker.h"
+#include "dos/record_file.h"
+#include "dos/share.h"
+#include "dos/timers.h"
+#include "fill/messages.h"
+#include "fill/utility.h"
+#include "platform/display.h"
+#include "platform/dos_file.h"
+#include "platform/exit_chain.h"
+#include "platform/text_rules.h"
+
+namespace fill {
+namespace {
+
+using platform::DosError;
+
+constexpr std::string_view kRequestsFile = "REQUESTS.DAT";
+constexpr std::string_view kFilledFile = "FILLED.DAT";
+
+constexpr std::string_view kDeletedName = "DELETED";
+constexpr std::string_view kLocalName = "LOCAL";
+constexpr std::string_view kNoMessageArea = "0";
+
+// REQUESTS.DAT: the byte of the filled flag. The pass changes only that byte of
+// a record, so every other byte stays exactly as the door wrote it.
+constexpr std::size_t kFilledFlagOffset = 46;
+constexpr std::uint8_t kPending = 0;
+constexpr std::uint8_t kFilled = 1;
+
+constexpr std::size_t kFileNameLength = 12;
+
+// The message choice of the pass (SendChoice).
+namespace send_choice {
+constexpr std::uint8_t kAsk = 0;
+constexpr std::uint8_t kThisOne = 1;
+constexpr std::uint8_t kAll = 2;
+constexpr std::uint8_t kNone = 3;
+}  // namespace send_choice
+
+namespace colour {
+constexpr std::uint8_t kBlack = 0;
+constexpr std::uint8_t kBlue = 1;
+constexpr std::uint8_t kCyan = 3;
+constexpr std::uint8_t kLightBlue = 9;
+constexpr std::uint8_t kLightGreen = 10;
+constexpr std::uint8_t kLightCyan = 11;
+constexpr std::uint8_t kYellow = 14;
+constexpr std::uint8_t kWhite = 15;
+}  // namespace colour
+
+// Frame and block characters of code page 437.
+namespace glyph {
+constexpr char kVertical = static_cast<char>(179);          // │
+constexpr char kRightTee = static_cast<char>(180);          // ┤
+constexpr char kDoubleTopRight = static_cast<char>(184);    // ╕
+constexpr char kBottomLeft = static_cast<char>(192);        // └
+constexpr char kLeftTee = static_cast<char>(195);           // ├
+constexpr char kHorizontal = static_cast<char>(196);        // ─
+constexpr char kDoubleHorizontal = static_cast<char>(205);  // ═
+constexpr char kDoubleTopLeft = static_cast<char>(213);     // ╒
+constexpr char kBottomRight = static_cast<char>(217);       // ┘
+constexpr char kDarkShade = static_cast<char>(178);         // ▓
+}  // namespace glyph
+
+constexpr int kScreenColumns = 80;
+constexpr int kScreenRows = 25;
+
+std::string Repeat(char c, std::size_t count) { return std::string(count, c); }
+
+void FullScreenWindow() { dos::Window(1, 1, kScreenColumns, kScreenRows); }
+
+// Blanks whole screen rows on black and leaves the cursor at the first of them.
+void ClearRows(int first, int last) {
+  dos::TextBackground(colour::kBlack);
+  dos::Window(1, first, kScreenColumns, last);
+  dos::ClrScr();
+  FullScreenWindow();
+  dos::GotoXY(1, first);
+}
+
+void ClearWindowToBlack(int left, int top, int right, int bottom) {
+  dos::Window(left, top, right, bottom);
+  dos::TextBackground(colour::kBlack);
+  dos::ClrScr();
+}
+
+void WriteIn(std::uint8_t text_colour, std::string_view text) {
+  dos::TextColor(text_colour);
+  dos::WriteText(text);
+}
+
+// One key; the second half of an extended key is read too, so a function key
+// never leaves a scan code behind to be taken for a letter by the next read.
+char ReadOneKey() {
+  const char key = WaitKey();
+  if (key == 0) WaitKey();
+  return key;
+}
+
+char UpperKey(char key) { return platform::UpperCaseChar(key); }
+
+std::string TrimTrailingBlanks(std::string_view text) {
+  const auto last = text.find_last_not_of(' ');
+  return std::string(text.substr(0, last == std::string_view::npos ? 0 : last + 1));
+}
+
+// "Press any key to continue..." on its own line, then the key.
+void PressAnyKeyLine() {
+  dos::TextColor(colour::kWhite);
+  dos::WriteLine("Press any key to continue...");
+  ReadOneKey();
+}
+
+// An I/O failure the pass does not handle ends the program with its report.
+[[noreturn]] void FailIo(std::uint16_t code, std::source_location place = std::source_location::current()) {
+  platform::RunError(code == 0 ? Code(DosError::InvalidFunction) : code, place);
+}
+
+// --- Boxes -----------------------------------------------------------------
+
+// A box's frame row at its bottom: the window is enlarged by one row before the
+// corner is written, so that the wrap after the window's last cell moves the
+// cursor into the extra row instead of scrolling the box.
+void BoxBottom(int left, int top, int right, int bottom, int width) {
+  dos::GotoXY(1, bottom - top + 1);
+  dos::WriteText(glyph::kBottomLeft + Repeat(glyph::kHorizontal, static_cast<std::size_t>(width - 2)));
+  dos::Window(left, top, right, bottom + 1);
+  dos::GotoXY(width, bottom - top + 1);
+  dos::PutCh(glyph::kBottomRight);
+}
+
+namespace progress_box {
+constexpr int kLeft = 20, kTop = 11, kRight = 59, kBottom = 13;
+constexpr int kWidth = kRight - kLeft + 1;
+}  // namespace progress_box
+
+void DrawProgressBox(std::uint32_t number, std::uint32_t count) {
+  using namespace progress_box;
+  dos::Window(kLeft, kTop, kRight, kBottom);
+  dos::TextBackground(colour::kBlue);
+  dos::ClrScr();
+  dos::TextColor(colour::kWhite);
+  dos::WriteText(glyph::kDoubleTopLeft + Repeat(glyph::kDoubleHorizontal, 2) + "[Requests Processed for this Disc]" +
+                 Repeat(glyph::kDoubleHorizontal, 2) + glyph::kDoubleTopRight);
+  dos::GotoXY(1, 2);
+  dos::WriteText(glyph::kVertical + std::string("    Working on request #") + std::to_string(number) + " of " +
+                 std::to_string(count));
+  dos::GotoXY(kWidth, 2);
+  dos::PutCh(glyph::kVertical);
+  BoxBottom(kLeft, kTop, kRight, kBottom, kWidth);
+  dos::TextBackground(colour::kBlack);
+  FullScreenWindow();
+}
+
+namespace send_box {
+constexpr int kLeft = 25, kTop = 8, kRight = 54, kBottom = 16;
+constexpr int kWidth = kRight - kLeft + 1;
+constexpr std::size_t kNameWidth = 27;
+constexpr std::array<std::string_view, 5> kLines = {
+    "                            ", "   [Y].. Yes                ", "   [N].. No                 ",
+    "   [A].. Send to all        ", "   [B].. Send to none       ",
+};
+constexpr std::string_view kQuestion = " Send a message to caller?  ";
+constexpr int kCursorColumn = 28, kCursorRow = 8;
+}  // namespace send_box
+
+void DrawSendMessageBox(std::string_view caller_name) {
+  using namespace send_box;
+  ClearWindowToBlack(progress_box::kLeft, progress_box::kTop, progress_box::kRight, progress_box::kBottom);
+  dos::Window(kLeft, kTop, kRight, kBottom);
+  dos::TextBackground(colour::kBlue);
+  dos::ClrScr();
+  dos::TextColor(colour::kWhite);
+  dos::WriteText(glyph::kDoubleTopLeft + Repeat(glyph::kDoubleHorizontal, 7) + "[Send Message]" +
+                 Repeat(glyph::kDoubleHorizontal, 7) + glyph::kDoubleTopRight);
+  int row = 2;
+  for (const std::string_view line : kLines) {
+    dos::GotoXY(1, row++);
+    dos::WriteText(glyph::kVertical + std::string(line) + glyph::kVertical);
+  }
+  std::string name = ProperCase(caller_name);
+  if (name.size() < kNameWidth) name.append(kNameWidth - name.size(), ' ');
+  dos::GotoXY(1, row++);
+  dos::WriteText(glyph::kVertical + (" " + name) + glyph::kVertical);
+  dos::GotoXY(1, row++);
+  dos::WriteText(glyph::kVertical + std::string(kQuestion) + glyph::kVertical);
+  BoxBottom(kLeft, kTop, kRight, kBottom, kWidth);
+  dos::GotoXY(kCursorColumn, kCursorRow);
+}
+
+namespace note_box {
+constexpr int kLeft = 22, kTop = 8, kRight = 58, kBottom = 14;
+constexpr int kWidth = kRight - kLeft + 1;
+constexpr std::array<std::string_view, 5> kLines = {
+    " You may want to use MessageArea 0 ", " in Tolvn.cfg if you never want to ", " send messages.                    ",
+    "                                   ", " Press any key to continue...      ",
+};
+constexpr int kCursorColumn = 31, kCursorRow = 6;
+}  // namespace note_box
+
+void DrawNoteBox() {
+  using namespace note_box;
+  ClearWindowToBlack(send_box::kLeft, send_box::kTop, send_box::kRight, send_box::kBottom);
+  dos::Window(kLeft, kTop, kRight, kBottom);
+  dos::TextBackground(colour::kBlue);
+  dos::ClrScr();
+  dos::TextColor(colour::kWhite);
+  dos::WriteText(glyph::kDoubleTopLeft + Repeat(glyph::kDoubleHorizontal, 15) + "[Note]" +
+                 Repeat(glyph::kDoubleHorizontal, 14) + glyph::kDoubleTopRight);
+  int row = 2;
+  for (const std::string_view line : kLines) {
+    dos::GotoXY(1, row++);
+    dos::WriteText(glyph::kVertical + std::string(line) + glyph::kVertical);
+  }
+  BoxBottom(kLeft, kTop, kRight, kBottom, kWidth);
+  dos::GotoXY(kCursorColumn, kCursorRow);
+}
+
+static_assert(progress_box::kWidth == 1 + 2 + 34 + 2 + 1);
+static_assert(send_box::kWidth == 1 + 7 + 14 + 7 + 1);
+static_assert(note_box::kWidth == 1 + 15 + 6 + 14 + 1);
+
+void ClearWholeScreenBlack() {
+  FullScreenWindow();
+  dos::TextBackground(colour::kBlack);
+  dos::ClrScr();
+}
+
+// --- The message step --------------------------------------------------------
+
+void SendUnlessToldToday(const door::RequestRecord& request, bool filled) {
+  // AlreadySentToday records the caller as it answers, so it is asked only
+  // when a message would be sent.
+  if (Settings().send_one_message && AlreadySentToday(request.caller_name)) return;
+  SendCallerMessage(request, filled);
+}
+
+void MessageStep(const door::RequestRecord& request, bool filled) {
+  std::uint8_t& choice = SendChoice();
+  if (!(Settings().message_area == kNoMessageArea) &&
+      (choice == send_choice::kAsk || choice == send_choice::kThisOne) && !(request.caller_name == kLocalName)) {
+    DrawSendMessageBox(request.caller_name);
+    for (bool answered = false; !answered;) {
+      answered = true;
+      switch (UpperKey(ReadOneKey())) {
+        case 'Y':
+          choice = send_choice::kThisOne;
+          break;
+        case 'N':
+          break;
+        case 'A':
+          choice = send_choice::kAll;
+          break;
+        case 'B':
+          choice = send_choice::kNone;
+          DrawNoteBox();
+          ReadOneKey();
+          break;
+        default:
+          answered = false;
+          break;
+      }
+    }
+    ClearWholeScreenBlack();
+  }
+  if (choice == send_choice::kThisOne) {
+    SendUnlessToldToday(request, filled);
+    // A message that could not reach the message base ends messaging for the run.
+    if (choice != send_choice::kNone) choice = send_choice::kAsk;
+  }
+  if (choice == send_choice::kAll) SendUnlessToldToday(request, filled);
+}
+
+// --- Copying -------------------------------------------------------------------
+
+bool HasDriveLetter(std::string_view path) {
+  if (path.size() < 2 || path[1] != ':') return false;
+  const char letter = platform::UpperCaseChar(path[0]);
+  return letter >= 'A' && letter <= 'Z';
+}
+
+// How the messages name the filled directory's drive: its letter, or the
+// directory itself when it has none.
+std::string DriveName(std::string_view filled_directory) {
+  if (HasDriveLetter(filled_directory)) return std::string(1, platform::UpperCaseChar(filled_directory[0]));
+  return std::string(filled_directory);
+}
+
+std::int64_t FreeBytesValue(const platform::DosResult<std::uint64_t>& free) {
+  if (!free.ok()) return -1;
+  constexpr auto kMost = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(std::min(free.value, kMost));
+}
+
+bool InFilledDirectory(const std::string& path) {
+  platform::DosFindData found;
+  return platform::DosFindFirst(path, platform::FileAttribute::Normal, found) == DosError::None;
+}
+
+// The bar's cells (of 10) for `written` bytes of `size`, to the nearest cell.
+int BarCells(std::uint64_t written, std::uint64_t size) {
+  constexpr std::uint64_t kCells = 10;
+  if (size == 0) return written > 0 ? static_cast<int>(kCells) : 0;
+  return static_cast<int>(std::min(kCells, (written * kCells * 2 + size) / (size * 2)));
+}
+
+namespace bar {
+constexpr int kScaleColumn = 8, kScaleRow = 5;
+constexpr int kCellsColumn = 10, kCellsRow = 4;
+constexpr std::size_t kScaleWidth = 20;
+constexpr int kSizeColumn = 16, kSizeRow = 6;
+}  // namespace bar
+
+void DrawBar(std::uint32_t size) {
+  dos::GotoXY(bar::kScaleColumn, bar::kScaleRow);
+  WriteIn(colour::kWhite, "0");
+  WriteIn(colour::kCyan, glyph::kLeftTee + Repeat(glyph::kHorizontal, bar::kScaleWidth) + glyph::kRightTee);
+  WriteIn(colour::kWhite, "100%");
+  const std::string size_text = std::to_string(size);
+  dos::GotoXY(bar::kSizeColumn - static_cast<int>(size_text.size() / 2), bar::kSizeRow);
+  dos::WriteText("(" + size_text + " bytes) ");
+}
+
+void ShowBarCells(int cells) {
+  dos::GotoXY(bar::kCellsColumn, bar::kCellsRow);
+  dos::WriteText(Repeat(glyph::kDarkShade, static_cast<std::size_t>(2 * cells)));
+  // The copy waits for nothing, so the display is brought up to date here.
+  platform::RefreshDisplay();
+}
+
+// Waits for a key, then reads it: the trace log notes the moment in between.
+void WaitThenReadKey(std::string_view trace_code) {
+  while (!dos::KeyPressed()) dos::ReleaseTimeSlice();
+  TraceLog(trace_code);
+  ReadOneKey();
+}
+
+// The copy could not be completed: the message, the partial destination
+// erased (when one was created), the source closed.
+CopyOutcome CopyFailed(platform::DosHandle source, platform::DosHandle destination,
+                       const std::string& destination_path) {
+  dos::WriteLine();
+  TraceLog("3");
+  WriteIn(colour::kYellow, "Error copying file. Press any key to continue...");
+  dos::WriteLine();
+  dos::TextColor(colour::kWhite);
+  WaitThenReadKey("4");
+  if (destination != platform::kNoHandle) platform::DosClose(destination);
+  TraceLog("5");
+  if (destination != platform::kNoHandle) platform::DosDelete(destination_path);
+  TraceLog("6");
+  platform::DosClose(source);
+  TraceLog("7");
+  TraceLog("8");
+  return CopyOutcome{};
+}
+
+[[noreturn]] void HaltForFreeSpace(platform::DosHandle source, std::int64_t free, std::string_view filled_directory) {
+  dos::WriteLine();
+  dos::TextColor(colour::kYellow);
+  const std::string drive = DriveName(filled_directory);
+  if (free == -1) {
+    dos::WriteText("Error trying to read free disk space on Drive " + drive + ". Halting Fill Requests.");
+  } else {
+    dos::WriteText("Not enough free disk space on Drive " + drive + ": to copy file. Halting Fill Requests.");
+  }
+  dos::WriteLine();
+  dos::WriteLine("Press any key...");
+  dos::TextColor(colour::kWhite);
+  ReadOneKey();
+  platform::DosClose(source);
+  ClearWholeScreenBlack();
+  platform::Halt(1);
+}
+
+// --- The disc file ---------------------------------------------------------------
+
+// Line 3 of DISC<n>.CFG begins with the number of areas; the rest of the line
+// is not read. A count beyond a byte is held at 255.
+std::int32_t AreaCountOf(std::string_view line) {
+  constexpr std::int32_t kMostAreas = 255;
+  const std::string_view text = platform::TrimLeadingSpaces(line);
+  return std::min(platform::ReadNumber(text.substr(0, text.find(' '))), kMostAreas);
+}
+
+// An area line without the door's security mark: a leading ";" word goes, with
+// the blank after it.
+std::string WithoutSecurityMark(std::string_view line) {
+  if (line.empty() || line.front() != ';') return std::string(line);
+  const auto blank = line.find(' ');
+  return blank == std::string_view::npos ? std::string() : std::string(line.substr(blank + 1));
+}
+
+void DiscFileMissing(int disc) {
+  dos::WriteLine();
+  WriteIn(colour::kYellow, "Disc" + std::to_string(disc) + ".cfg file not found.");
+  dos::WriteLine();
+  PressAnyKeyLine();
+}
+
+void AreaBeyondDisc() {
+  dos::TextColor(colour::kYellow);
+  dos::WriteLine();
+  dos::WriteLine("The file area for this file is greater than the number");
+  dos::WriteLine("of areas listed on line 3 of the Disc#.cfg for this disc.");
+  dos::WriteLine("Press any key to continue...");
+  dos::TextColor(colour::kWhite);
+  ReadOneKey();
+}
+
+enum class AreaLookup : std::uint8_t { Found, BeyondDisc, DiscFileGone };
+
+// Reads the disc file from its first line to the line of `area`. An area of 0,
+// one above the count on line 3, or one whose line the file does not hold is
+// beyond the disc.
+AreaLookup ReadAreaLine(dos::SharedText& disc_file, std::uint8_t area, std::string& line) {
+  disc_file.Close();
+  if (disc_file.OpenRead() != 0) return AreaLookup::DiscFileGone;
+  disc_file.ReadLine(line, door::kAreaLineLength);
+  disc_file.ReadLine(line, door::kAreaLineLength);
+  disc_file.ReadLine(line, door::kAreaLineLength);
+  if (area == 0 || area > AreaCountOf(line)) return AreaLookup::BeyondDisc;
+  for (int k = 1; k <= area; ++k) {
+    if (disc_file.Eof()) return AreaLookup::BeyondDisc;
+    disc_file.ReadLine(line, door::kAreaLineLength);
+  }
+  return AreaLookup::Found;
+}
+
+// --- The request files -------------------------------------------------------------
+
+using RequestBytes = std::array<std::uint8_t, door::RequestRecord::kSize>;
+
+RequestBytes ReadRequest(dos::RecordFile& requests, std::uint32_t index) {
+  RequestBytes bytes{};
+  if (!requests.Read(index, bytes)) FailIo(requests.last_error());
+  return bytes;
+}
+
+bool IsPending(const door::RequestRecord& request) {
+  return request.filled == kPending && !(request.caller_name == kDeletedName);
+}
+
+// A request with the disc's number and the filled flag 0; a "DELETED" one counts.
+bool DiscHasWork(dos::RecordFile& requests, int disc) {
+  for (std::uint32_t i = 0; i < requests.Count(); ++i) {
+    const door::RequestRecord request = door::DecodeRequest(ReadRequest(requests, i));
+    if (request.disc == disc && request.filled == kPending) return true;
+  }
+  return false;
+}
+
+std::uint32_t PendingBeyondDiscs(dos::RecordFile& requests, int number_of_discs) {
+  std::uint32_t count = 0;
+  for (std::uint32_t i = 0; i < requests.Count(); ++i) {
+    const door::RequestRecord request = door::DecodeRequest(ReadRequest(requests, i));
+    if (IsPending(request) && (request.disc == 0 || request.disc > number_of_discs)) ++count;
+  }
+  return count;
+}
+
+void OpenFilledFile(dos::RecordFile& filled_file) {
+  dos::SetShareMode(dos::ShareKind::ReadWriteCompatibility);
+  std::uint16_t error = filled_file.Open(kFilledFile);
+  // Only a file that is not there is created: any other failure must not
+  // truncate the records of files waiting to be downloaded.
+  if (error == Code(DosError::FileNotFound)) error = filled_file.Create(kFilledFile);
+  if (error != 0) FailIo(error);
+}
+
+void AppendFilledRecord(dos::RecordFile& filled_file, const door::RequestRecord& request) {
+  door::FilledRecord record;
+  record.caller_name = request.caller_name;
+  record.file_name = request.file_name;
+  record.date = FillDate();
+  std::uint32_t index = 0;
+  if (!filled_file.Append(door::Encode(record), index)) FailIo(filled_file.last_error());
+}
+
+enum class DiscEnd : std::uint8_t { Done, EndPass };
+
+// Step through every request of the file for one disc.
+DiscEnd FillDisc(dos::RecordFile& requests, dos::RecordFile& filled_file, dos::SharedText& disc_file, int disc) {
+  std::string area_line;
+  for (std::uint32_t i = 0; i < requests.Count(); ++i) {
+    RequestBytes bytes = ReadRequest(requests, i);
+    DrawProgressBox(i + 1, requests.Count());
+    const door::RequestRecord request = door::DecodeRequest(bytes);
+    if (!IsPending(request) || request.disc != disc) continue;
+
+    switch (ReadAreaLine(disc_file, request.area, area_line)) {
+      case AreaLookup::Found:
+        break;
+      case AreaLookup::BeyondDisc:
+        AreaBeyondDisc();
+        return DiscEnd::EndPass;
+      case AreaLookup::DiscFileGone:
+        DiscFileMissing(disc);
+        return DiscEnd::EndPass;
+    }
+    const std::string area = WithoutSecurityMark(area_line);
+    const std::string source_directory = door::FillFilesDirectory(area);
+
+    TraceLog("20");
+    const CopyOutcome outcome = CopyRequestedFile(request.file_name, source_directory);
+    TraceLog("21");
+    if (outcome.copied && Settings().add_to_sf_files) AddListingDescription(area, request.file_name);
+    TraceLog("22");
+    MessageStep(request, outcome.filled);
+
+    // The FilledRecord goes first: should the program stop between the two
+    // writes, the request is still pending and the next pass finds the file
+    // and fills it again, where the other order would lose the download.
+    if (outcome.filled && !(request.caller_name == kLocalName)) AppendFilledRecord(filled_file, request);
+    bytes[kFilledFlagOffset] = outcome.filled ? kFilled : kPending;
+    if (!requests.Write(i, bytes)) FailIo(requests.last_error());
+  }
+  return DiscEnd::Done;
+}
+
+void InsertDiscPrompt(std::string_view title) {
+  FullScreenWindow();
+  dos::TextBackground(colour::kBlack);
+  dos::ClrScr();
+  WriteIn(colour::kWhite, "Insert disc ");
+  WriteIn(colour::kLightBlue, title);
+  WriteIn(colour::kWhite, " into player.");
+  dos::WriteLine();
+  dos::WriteLine("Press enter to begin copying files or <Q>uit.");
+}
+
+}  // namespace
+
+std::int64_t DiscFreeBytes(char drive_letter) {
+  const char letter = platform::UpperCaseChar(drive_letter);
+  if (letter < 'A' || letter > 'Z') return -1;
+  return FreeBytesValue(platform::DosFreeSpace(std::string{letter, ':', '\\'}));
+}
+
+std::int64_t FilledDirFreeBytes(std::string_view filled_directory) {
+  if (HasDriveLetter(filled_directory)) return DiscFreeBytes(filled_directory[0]);
+  return FreeBytesValue(platform::DosFreeSpace(filled_directory));
+}
+
+CopyOutcome CopyRequestedFile(std::string_view file_name, std::string_view source_directory) {
+  const std::string name(file_name.substr(0, kFileNameLength));
+  const std::string host_name = TrimTrailingBlanks(name);
+  std::string source_dir(source_directory);
+  if (source_dir.empty() || (source_dir.back() != '\\' && source_dir.back() != '/')) source_dir += '\\';
+  const std::string filled_dir = Settings().filled_dir.str();
+  const std::string destination_path = filled_dir + host_name;
+
+  ClearRows(1, 10);
+  dos::WriteLine();
+  WriteIn(colour::kWhite, "Checking for ");
+  WriteIn(colour::kLightGreen, name);
+  WriteIn(colour::kWhite, " in filled request directory.");
+  if (!host_name.empty() && InFilledDirectory(destination_path)) {
+    dos::WriteText(" Found.");
+    dos::DelayMs(800);
+    return CopyOutcome{false, true};
+  }
+
+  dos::WriteLine();
+  ClearRows(1, 4);
+  dos::WriteLine();
+  WriteIn(colour::kWhite, "Copying ");
+  WriteIn(colour::kLightGreen, name);
+  WriteIn(colour::kWhite, " from ");
+  WriteIn(colour::kLightGreen, source_dir);
+  WriteIn(colour::kWhite, " to ");
+  WriteIn(colour::kLightGreen, filled_dir);
+  dos::WriteLine();
+  dos::TextColor(colour::kWhite);
+
+  const auto opened =
+      host_name.empty()
+          ? platform::DosResult<platform::DosHandle>{platform::kNoHandle, DosError::FileNotFound}
+          : platform::DosOpen(source_dir + host_name, platform::OpenMode::ReadOnly | platform::OpenMode::DenyNone);
+  if (!opened.ok()) {
+    dos::WriteLine();
+    WriteIn(colour::kYellow, "File not found. Press any key to continue...");
+    dos::WriteLine();
+    dos::TextColor(colour::kWhite);
+    ReadOneKey();
+    return CopyOutcome{};
+  }
+  const platform::DosHandle source = opened.value;
+
+  const auto end = platform::DosSeek(source, 0, platform::SeekMethod::FromEnd);
+  if (!end.ok() || !platform::DosSeek(source, 0, platform::SeekMethod::FromStart).ok()) {
+    return CopyFailed(source, platform::kNoHandle, destination_path);
+  }
+  const std::uint32_t size = end.value;
+  const std::int64_t free = FilledDirFreeBytes(filled_dir);
+  if (free < static_cast<std::int64_t>(size)) HaltForFreeSpace(source, free, filled_dir);
+
+  DrawBar(size);
+  const auto created = platform::DosCreate(destination_path);
+  if (!created.ok()) FailIo(Code(created.error));
+  const platform::DosHandle destination = created.value;
+  dos::TextColor(colour::kLightCyan);
+  TraceLog("1");
+  platform::RefreshDisplay();
+
+  std::vector<unsigned char> block(kCopyBlockSize);
+  std::uint64_t written = 0;
+  int cells_shown = -1;
+  for (;;) {
+    const auto read = platform::DosRead(source, block.data(), block.size());
+    // A read that fails (the disc taken out, the file gone) ends the copy.
+    if (!read.ok()) return CopyFailed(source, destination, destination_path);
+    if (read.value == 0) break;
+    const auto wrote = platform::DosWrite(destination, block.data(), read.value);
+    const std::size_t count = wrote.ok() ? wrote.value : 0;
+    written += count;
+    const int cells = BarCells(written, size);
+    TraceLog("2");
+    if (cells != cells_shown) {
+      ShowBarCells(cells);
+      cells_shown = cells;
+    }
+    if (count != read.value) return CopyFailed(source, destination, destination_path);
+  }
+  // A source that changed its size while it was read (truncated, replaced,
+  // cut off) has not been copied whole.
+  if (written != size) return CopyFailed(source, destination, destination_path);
+
+  TraceLog("9");
+  const auto stamp = platform::DosGetFileStamp(source);
+  TraceLog("10");
+  if (stamp.ok()) platform::DosSetFileStamp(destination, stamp.value);
+  TraceLog("11");
+  platform::DosClose(source);
+  TraceLog("12");
+  platform::DosClose(destination);
+  TraceLog("13");
+  TraceLog("14");
+  return CopyOutcome{true, true};
+}
+
+void AddListingDescription(std::string_view area_line, std::string_view file_name) {
+  // Names are compared without their trailing blanks and in capitals: a name
+  // stored as the door cut it from the listing, padded or not, finds its line.
+  const std::string wanted = platform::UpperCase(TrimTrailingBlanks(file_name.substr(0, kFileNameLength)));
+  const std::string sf_file_name = Settings().sf_file_name.str();
+
+  TraceLog("15");
+  // Opening for appending creates the file when it does not exist.
+  TraceLog("16");
+  dos::SharedText output;
+  output.Assign(sf_file_name);
+  if (const std::uint16_t error = output.OpenAppend(); error != 0) FailIo(error);
+
+  const std::string listing_path = door::FillListingPath(area_line);
+  TraceLog("17");
+  dos::SharedText listing;
+  listing.Assign(listing_path);
+  if (listing_path.empty() || listing.OpenRead() != 0) {
+    dos::WriteLine("File listing not found. Cannot add description to " + sf_file_name);
+    dos::WriteLine("Press any key to continue...");
+    ReadOneKey();
+    output.Close();
+    return;
+  }
+
+  std::string line;
+  bool found = false;
+  while (!found && !listing.Eof()) {
+    listing.ReadLine(line, door::kAreaLineLength);
+    found = !wanted.empty() &&
+            platform::UpperCase(TrimTrailingBlanks(std::string_view(line).substr(0, kFileNameLength))) == wanted;
+  }
+  if (found) {
+    output.WriteLine(line);
+    while (!listing.Eof()) {
+      listing.ReadLine(line, door::kAreaLineLength);
+      if (line.empty() || line.front() != ' ') break;
+      output.WriteLine(line);
+    }
+    TraceLog("18");
+  }
+  listing.Close();
+  output.Close();
+  if (output.IoError() != 0) FailIo(output.IoError());
+  if (found) TraceLog("19");
+}
+
+void RunFillPass() {
+  const door::FillConfig& settings = Settings();
+  dos::SetShareMode(dos::ShareKind::ReadWriteCompatibility);
+  dos::RecordFile requests(door::RequestRecord::kSize);
+  if (requests.Open(kRequestsFile) != 0) {
+    dos::WriteLine();
+    WriteIn(colour::kYellow, "Requests.dat file not found.");
+    dos::WriteLine();
+    PressAnyKeyLine();
+    return;
+  }
+  if (requests.Count() == 0) {
+    dos::WriteLine();
+    dos::WriteText("No requests to fill. Press any key to continue... ");
+    ReadOneKey();
+    return;
+  }
+  dos::RecordFile filled_file(door::FilledRecord::kSize);
+  OpenFilledFile(filled_file);
+
+  bool any_work = false;
+  for (int disc = 1; disc <= settings.number_of_discs; ++disc) {
+    if (!DiscHasWork(requests, disc)) continue;
+    any_work = true;
+    dos::SharedText disc_file;
+    disc_file.Assign(door::DiscFileName(disc));
+    if (disc_file.OpenRead() != 0) {
+      DiscFileMissing(disc);
+      return;
+    }
+    const std::string title = disc_file.ReadLine(door::kAreaLineLength);
+    InsertDiscPrompt(title);
+    if (UpperKey(ReadOneKey()) == 'Q') return;
+    if (FillDisc(requests, filled_file, disc_file, disc) == DiscEnd::EndPass) return;
+  }
+
+  // Requests the loop above never reaches are named, so they are not taken
+  // for filled ones.
+  if (const std::uint32_t beyond = PendingBeyondDiscs(requests, settings.number_of_discs); beyond > 0) {
+    dos::WriteLine();
+    WriteIn(colour::kYellow, std::to_string(beyond) + " request(s) for discs not in Tolvn.cfg (NUMBEROFDISCS " +
+                                 std::to_string(settings.number_of_discs) + ") were not filled.");
+    dos::WriteLine();
+    PressAnyKeyLine();
+  }
+  if (!any_work) {
+    dos::WriteLine();
+    dos::WriteLine("No requests need to be filled.");
+    dos::WriteText("Press any key to continue...");
+    ReadOneKey();
+  }
+}
 
 }  // namespace fill

@@ -1,11 +1,51 @@
-// Filling requests disc by disc.
+// Filling requests disc by disc: the SysOp is asked for each disc that has
+// pending requests, each requested file is copied from its area's directory
+// into the filled directory, the request is marked filled in REQUESTS.DAT and a
+// FilledRecord appended to FILLED.DAT, the file's description may be appended
+// to the SFFILENAME listing, and the caller may be sent a message.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace fill {
 
 // The menu's F: every pending request, disc by disc.
 void RunFillPass();
+
+// What CopyRequestedFile did: `copied`, a copy was made now; `filled`, the
+// file is in the filled directory after the call (copied now or found there).
+struct CopyOutcome {
+  bool copied = false;
+  bool filled = false;
+};
+
+// Copies `file_name` (cut to 12 characters; trailing blanks are not part of the
+// host name) from `source_directory` into the filled directory, unless it is
+// already there. A copy that cannot be completed (fewer bytes written than
+// read, a read failure, a source that changed size or vanished during the copy)
+// leaves no partial file behind. Not enough free space for the file ends the
+// program with exit code 1 after a key, as does free space that cannot be read.
+CopyOutcome CopyRequestedFile(std::string_view file_name, std::string_view source_directory);
+
+// Appends the entry of `file_name` from the listing named by `area_line`
+// (the area line without its security mark: the directory word, then the
+// listing path) to SFFILENAME: the entry's line and the continuation lines
+// after it that begin with a blank.
+void AddListingDescription(std::string_view area_line, std::string_view file_name);
+
+// Free bytes on a drive (the letter in either case, through the drive table),
+// or -1 when the drive cannot be reported.
+std::int64_t DiscFreeBytes(char drive_letter);
+
+// Free bytes where the filled directory lies: its drive's when it begins with
+// a drive letter, otherwise the free space of the filesystem that holds it; -1
+// when that cannot be read.
+std::int64_t FilledDirFreeBytes(std::string_view filled_directory);
+
+// The copy's block: files are read and written this many bytes at a time, and
+// the bar is brought up to date after each block.
+constexpr std::size_t kCopyBlockSize = 1024 * 1024;
 
 }  // namespace fill
