@@ -609,7 +609,11 @@ CopyOutcome CopyRequestedFile(std::string_view file_name, std::string_view sourc
   if (free < static_cast<std::int64_t>(size)) HaltForFreeSpace(source, free, filled_dir);
 
   DrawBar(size);
-  const auto created = platform::DosCreate(destination_path);
+  // The copy is written under a work name and renamed when it is whole, so a
+  // run stopped mid-copy never leaves a part of the file under its own name,
+  // where the next pass would take it as filled.
+  const std::string work_path = destination_path + std::string(kCopyWorkSuffix);
+  const auto created = platform::DosCreate(work_path);
   if (!created.ok()) FailIo(Code(created.error));
   const platform::DosHandle destination = created.value;
   dos::TextColor(colour::kLightCyan);
@@ -622,7 +626,7 @@ CopyOutcome CopyRequestedFile(std::string_view file_name, std::string_view sourc
   for (;;) {
     const auto read = platform::DosRead(source, block.data(), block.size());
     // A read that fails (the disc taken out, the file gone) ends the copy.
-    if (!read.ok()) return CopyFailed(source, destination, destination_path);
+    if (!read.ok()) return CopyFailed(source, destination, work_path);
     if (read.value == 0) break;
     const auto wrote = platform::DosWrite(destination, block.data(), read.value);
     const std::size_t count = wrote.ok() ? wrote.value : 0;
@@ -633,11 +637,11 @@ CopyOutcome CopyRequestedFile(std::string_view file_name, std::string_view sourc
       ShowBarCells(cells);
       cells_shown = cells;
     }
-    if (count != read.value) return CopyFailed(source, destination, destination_path);
+    if (count != read.value) return CopyFailed(source, destination, work_path);
   }
   // A source that changed its size while it was read (truncated, replaced,
   // cut off) has not been copied whole.
-  if (written != size) return CopyFailed(source, destination, destination_path);
+  if (written != size) return CopyFailed(source, destination, work_path);
 
   TraceLog("9");
   const auto stamp = platform::DosGetFileStamp(source);
@@ -646,7 +650,12 @@ CopyOutcome CopyRequestedFile(std::string_view file_name, std::string_view sourc
   TraceLog("11");
   platform::DosClose(source);
   TraceLog("12");
+  const bool committed = platform::DosCommit(destination) == DosError::None;
   platform::DosClose(destination);
+  if (!committed || platform::DosRename(work_path, destination_path) != DosError::None) {
+    platform::DosDelete(work_path);
+    return CopyFailed(platform::kNoHandle, platform::kNoHandle, work_path);
+  }
   TraceLog("13");
   TraceLog("14");
   return CopyOutcome{true, true};

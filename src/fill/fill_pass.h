@@ -47,5 +47,7 @@ std::int64_t FilledDirFreeBytes(std::string_view filled_directory);
 // The copy's block: files are read and written this many bytes at a time, and
 // the bar is brought up to date after each block.
 constexpr std::size_t kCopyBlockSize = 1024 * 1024;
+// A copy is written as its name + this suffix and renamed when it is whole.
+constexpr std::string_view kCopyWorkSuffix = ".$$$";
 
 }  // namespace fill

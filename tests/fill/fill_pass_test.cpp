@@ -9,6 +9,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -698,12 +699,17 @@ TEST_F(FillPassTest, AMissingSourceIsReportedAndNothingIsFilled) {
 
 // A source that ends before its size says (here a FIFO: its size reads 0, and
 // the writer sends a few bytes and goes away) has not been copied whole: the
-// partial copy is erased and the request stays pending.
+// partial copy is erased and the request stays pending. While the copy runs,
+// nothing is under the file's own name: a run stopped there leaves no part of
+// it for the next pass to take as filled.
 TEST_F(FillPassTest, ASourceThatChangesDuringTheCopyLeavesNoPartialFile) {
   std::filesystem::create_directories(home_.File("cdrom/GAMES"));
   const std::string fifo = home_.File("cdrom/GAMES/GONE.ZIP");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  std::thread writer([fifo] {
+  const std::string work = home_.File("FILLED/GONE.ZIP.$$$");
+  const std::string final_name = home_.File("FILLED/GONE.ZIP");
+  std::atomic<int> seen_mid_copy{-1};  // 1: the file's own name existed mid-copy, 0: it did not
+  std::thread writer([fifo, work, final_name, &seen_mid_copy] {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     int fd = -1;
     while (fd < 0 && std::chrono::steady_clock::now() < give_up) {
@@ -714,6 +720,16 @@ TEST_F(FillPassTest, ASourceThatChangesDuringTheCopyLeavesNoPartialFile) {
     const std::string part(3000, 'x');
     ssize_t sent = write(fd, part.data(), part.size());
     static_cast<void>(sent);
+    // The copy has written what it read and waits for more.
+    const auto work_size = [&work] {
+      std::error_code ec;
+      const std::uintmax_t size = std::filesystem::file_size(work, ec);
+      return ec ? std::uintmax_t{0} : size;
+    };
+    while (work_size() < part.size() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (work_size() == part.size()) seen_mid_copy = std::filesystem::exists(final_name) ? 1 : 0;
     close(fd);
   });
   WriteRequests({Request("JANE DOE", "GONE.ZIP", 1, 1)});
@@ -723,7 +739,9 @@ TEST_F(FillPassTest, ASourceThatChangesDuringTheCopyLeavesNoPartialFile) {
   RunFillPass();
   writer.join();
   ASSERT_TRUE(idle_.ScriptDone()) << "next: " << idle_.NextStep();
+  EXPECT_EQ(seen_mid_copy.load(), 0) << "-1: the copy was never seen writing its work file";
   EXPECT_FALSE(home_.Exists("FILLED/GONE.ZIP"));
+  EXPECT_FALSE(home_.Exists("FILLED/GONE.ZIP.$$$"));
   EXPECT_EQ(home_.Read("REQUESTS.DAT"), Bytes({Request("JANE DOE", "GONE.ZIP", 1, 1)}));
   EXPECT_EQ(home_.Read("FILLED.DAT"), "");
   const std::string trace = Trace();
@@ -736,7 +754,7 @@ TEST_F(FillPassTest, ASourceThatChangesDuringTheCopyLeavesNoPartialFile) {
 // room): the copy error, the partial file erased, the request pending.
 TEST_F(FillPassTest, AFullFilledDirectoryGivesTheCopyErrorAndErasesThePartialFile) {
   WriteSource("GAMES/BIG.ZIP", std::string(5000, 'b'));
-  ASSERT_EQ(symlink("/dev/full", home_.File("FILLED/BIG.ZIP").c_str()), 0);
+  ASSERT_EQ(symlink("/dev/full", home_.File("FILLED/BIG.ZIP.$$$").c_str()), 0);
   const std::vector<door::RequestRecord> requests = {Request("JANE DOE", "BIG.ZIP", 1, 1)};
   WriteRequests(requests);
   idle_.TypeAt("Games Disc", "\r");
@@ -744,7 +762,8 @@ TEST_F(FillPassTest, AFullFilledDirectoryGivesTheCopyErrorAndErasesThePartialFil
   RunFillPass();
   ASSERT_TRUE(idle_.ScriptDone()) << "next: " << idle_.NextStep();
   struct stat st {};
-  EXPECT_NE(lstat(home_.File("FILLED/BIG.ZIP").c_str(), &st), 0);  // the link is gone
+  EXPECT_NE(lstat(home_.File("FILLED/BIG.ZIP.$$$").c_str(), &st), 0);  // the link is gone
+  EXPECT_NE(lstat(home_.File("FILLED/BIG.ZIP").c_str(), &st), 0);      // and no file took the name
   EXPECT_EQ(stat("/dev/full", &st), 0);                             // and only the link
   EXPECT_EQ(home_.Read("REQUESTS.DAT"), Bytes(requests));
   EXPECT_EQ(home_.Read("FILLED.DAT"), "");
