@@ -107,32 +107,7 @@ std::vector<std::string> SearchDirectories() {
   return dirs;
 }
 
-DosError DosErrorForErrno(int error) {
-  switch (error) {
-    case EACCES:
-    case EPERM:
-    case EISDIR:
-    case ETXTBSY:
-      return DosError::AccessDenied;
-    case EMFILE:
-    case ENFILE:
-      return DosError::TooManyOpenFiles;
-    default:
-      return DosError::FileNotFound;
-  }
-}
 
-// The host path of `program`, or why it cannot be run: not there (2) or there
-// but not an executable file (5).
-DosError LocateProgram(const std::string& program, std::string& path) {
-  path = FindProgram(program);
-  if (!path.empty()) return DosError::None;
-  if (!HasDirectoryPart(program)) return DosError::FileNotFound;
-  const HostPath resolved = ResolveDosPath(program);
-  struct stat st {};
-  if (resolved.ok() && ::stat(resolved.path.c_str(), &st) == 0) return DosError::AccessDenied;
-  return DosError::FileNotFound;
-}
 
 // argv or envp for posix_spawn: pointers into `strings`, NULL-terminated.
 std::vector<char*> PointerList(std::vector<std::string>& strings) {
@@ -143,11 +118,6 @@ std::vector<char*> PointerList(std::vector<std::string>& strings) {
   return list;
 }
 
-int ExitCodeOf(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return kSignalExitBase + WTERMSIG(status);
-  return 0;
-}
 
 // Spawn attributes every child gets: all signals at their defaults (a signal
 // this program ignores, such as SIGPIPE, would otherwise stay ignored across
@@ -280,6 +250,51 @@ class PtyReader : public IdleSource {
 };
 
 }  // namespace
+
+DosError DosErrorForErrno(int error) {
+  switch (error) {
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+    case ETXTBSY:
+      return DosError::AccessDenied;
+    case EMFILE:
+    case ENFILE:
+      return DosError::TooManyOpenFiles;
+    default:
+      return DosError::FileNotFound;
+  }
+}
+
+DosError LocateProgram(const std::string& program, std::string& path) {
+  path = FindProgram(program);
+  if (!path.empty()) return DosError::None;
+  if (!HasDirectoryPart(program)) return DosError::FileNotFound;
+  const HostPath resolved = ResolveDosPath(program);
+  struct stat st {};
+  if (resolved.ok() && ::stat(resolved.path.c_str(), &st) == 0) return DosError::AccessDenied;
+  return DosError::FileNotFound;
+}
+
+int ExitCodeOf(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return kSignalExitBase + WTERMSIG(status);
+  return 0;
+}
+
+int SpawnWithDescriptors(const std::string& path, const std::vector<std::string>& args,
+                         const std::vector<std::string>& env, int in_fd, int out_fd, int err_fd, bool new_session,
+                         int& pid) {
+  FileActions actions;
+  ::posix_spawn_file_actions_adddup2(actions.get(), in_fd, STDIN_FILENO);
+  ::posix_spawn_file_actions_adddup2(actions.get(), out_fd, STDOUT_FILENO);
+  ::posix_spawn_file_actions_adddup2(actions.get(), err_fd, STDERR_FILENO);
+  const SpawnAttributes attributes(new_session);
+  pid_t child = 0;
+  const int error = Spawn(path, args, env, actions.get(), attributes.get(), child);
+  pid = child;
+  return error;
+}
 
 std::vector<std::string> SplitCommandLine(std::string_view command_line) {
   std::vector<std::string> args;

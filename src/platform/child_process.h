@@ -59,4 +59,22 @@ ChildResult RunChildOnPty(const std::string& program, const std::vector<std::str
 // This process's environment as "NAME=value" strings, in order.
 std::vector<std::string> CurrentEnvironment();
 
+// The lower steps of starting a child, for callers that wire its standard
+// descriptors themselves.
+//
+// The host path of `program` as FindProgram finds it, or why it cannot be run:
+// not there (2) or there but not an executable file (5).
+DosError LocateProgram(const std::string& program, std::string& path);
+// Starts the located program at `path` with `args` and `env`, its standard
+// input, output and error duplicated from `in_fd`, `out_fd` and `err_fd`, every
+// signal at its default and none blocked, in a session of its own when
+// `new_session`. Returns the spawn error (0 when it started) and sets `pid`.
+int SpawnWithDescriptors(const std::string& path, const std::vector<std::string>& args,
+                         const std::vector<std::string>& env, int in_fd, int out_fd, int err_fd, bool new_session,
+                         int& pid);
+// The DOS error for a spawn or open errno.
+DosError DosErrorForErrno(int error);
+// The exit code of a wait status (128 + signal when a signal ended it).
+int ExitCodeOf(int status);
+
 }  // namespace platform

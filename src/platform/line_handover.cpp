@@ -3,9 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,7 +15,6 @@
 
 #include "platform/child_process.h"
 #include "platform/com_ports.h"
-#include "platform/dos_path.h"
 #include "platform/idle.h"
 
 namespace platform {
@@ -44,55 +41,11 @@ constexpr std::chrono::milliseconds kTerminateGrace{1000};
 constexpr std::chrono::milliseconds kDrainQuiet{100};
 constexpr std::chrono::milliseconds kDrainLimit{1000};
 constexpr int kFirstFreeFd = 3;  // above standard input, output and error
-constexpr int kSignalExitBase = 128;
-constexpr char kHostSeparator = '/';
-constexpr char kDosSeparator = '\\';
-constexpr char kDriveMark = ':';
 
 constexpr short kReadable = POLLIN | POLLHUP | POLLERR | POLLNVAL;
 constexpr short kWritable = POLLOUT | POLLHUP | POLLERR | POLLNVAL;
 // The peer's end of input, seen while its data is not being read.
 constexpr short kPeerGone = POLLRDHUP | POLLHUP | POLLERR | POLLNVAL;
-
-bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-bool HasDirectoryPart(std::string_view name) {
-  return name.find(kHostSeparator) != std::string_view::npos || name.find(kDosSeparator) != std::string_view::npos ||
-         (name.size() >= 2 && IsAsciiLetter(name[0]) && name[1] == kDriveMark);
-}
-
-// The host path of `program` as the DOS program search finds it, or why it
-// cannot be run: not there (2) or there but not an executable file (5).
-DosError LocateProgram(const std::string& program, std::string& path) {
-  path = FindProgram(program);
-  if (!path.empty()) return DosError::None;
-  if (!HasDirectoryPart(program)) return DosError::FileNotFound;
-  const HostPath resolved = ResolveDosPath(program);
-  struct stat st {};
-  if (resolved.ok() && ::stat(resolved.path.c_str(), &st) == 0) return DosError::AccessDenied;
-  return DosError::FileNotFound;
-}
-
-DosError DosErrorForErrno(int error) {
-  switch (error) {
-    case EACCES:
-    case EPERM:
-    case EISDIR:
-    case ETXTBSY:
-      return DosError::AccessDenied;
-    case EMFILE:
-    case ENFILE:
-      return DosError::TooManyOpenFiles;
-    default:
-      return DosError::FileNotFound;
-  }
-}
-
-int ExitCodeOf(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return kSignalExitBase + WTERMSIG(status);
-  return 0;
-}
 
 // A descriptor closed with the object.
 class Fd {
@@ -187,68 +140,12 @@ class Watch final : public IdleSource {
   short seen_ = 0;
 };
 
-// Spawn attributes of the program: every signal at its default (this program
-// ignores SIGPIPE, which would stay ignored across exec), nothing blocked, and
-// a session of its own, so it cannot reach this program's terminal and its
-// whole process group can be ended at once.
-class SpawnAttributes {
- public:
-  SpawnAttributes() {
-    ::posix_spawnattr_init(&attr_);
-    sigset_t all;
-    sigfillset(&all);
-    sigset_t none;
-    sigemptyset(&none);
-    ::posix_spawnattr_setsigdefault(&attr_, &all);
-    ::posix_spawnattr_setsigmask(&attr_, &none);
-    ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
-  }
-  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attr_); }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  const posix_spawnattr_t* get() const { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_;
-};
-
-class FileActions {
- public:
-  FileActions() { ::posix_spawn_file_actions_init(&actions_); }
-  ~FileActions() { ::posix_spawn_file_actions_destroy(&actions_); }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-};
-
-std::vector<char*> PointerList(std::vector<std::string>& strings) {
-  std::vector<char*> list;
-  list.reserve(strings.size() + 1);
-  for (std::string& s : strings) list.push_back(s.data());
-  list.push_back(nullptr);
-  return list;
-}
-
-// Starts the program with `line_fd` as its standard input and output and
 // `error_fd` as its standard error; the spawn error (0 when it started).
 int Spawn(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env,
           int line_fd, int error_fd, pid_t& pid) {
-  std::vector<std::string> argv_strings;
-  argv_strings.reserve(args.size() + 1);
-  argv_strings.push_back(path);
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<std::string> env_strings = env;
-  std::vector<char*> argv = PointerList(argv_strings);
-  std::vector<char*> envp = PointerList(env_strings);
-  FileActions actions;
-  ::posix_spawn_file_actions_adddup2(actions.get(), line_fd, STDIN_FILENO);
-  ::posix_spawn_file_actions_adddup2(actions.get(), line_fd, STDOUT_FILENO);
-  ::posix_spawn_file_actions_adddup2(actions.get(), error_fd, STDERR_FILENO);
-  const SpawnAttributes attributes;
-  return ::posix_spawn(&pid, path.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
+  // A session of its own: it cannot reach this program's terminal, and its
+  // whole process group can be ended at once.
+  return SpawnWithDescriptors(path, args, env, line_fd, line_fd, error_fd, true, pid);
 }
 
 // The bytes between the line and the program, and the program's standard
