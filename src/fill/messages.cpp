@@ -14,17 +14,14 @@
 #include "platform/dos_error.h"
 #include "platform/exit_chain.h"
 #include "platform/text_rules.h"
+#include "platform/text_field.h"
 
 namespace fill {
 namespace {
 
 using platform::DosError;
 
-// A text field of at most N characters: its length byte, then N bytes.
-template <std::size_t N>
-constexpr std::size_t TextFieldSize() {
-  return N + 1;
-}
+using platform::TextFieldSize;
 
 // Field offsets of Message.dat.
 namespace sent_field {
@@ -34,19 +31,6 @@ constexpr std::size_t kDate = 31;
 static_assert(sent_field::kCallerName + TextFieldSize<30>() == sent_field::kDate);
 static_assert(sent_field::kDate + TextFieldSize<5>() == SentRecord::kSize);
 static_assert(SentRecord::kSize == 37);
-
-template <std::size_t N>
-void PutText(std::span<std::uint8_t> record, std::size_t offset, const platform::ShortText<N>& text) {
-  record[offset] = static_cast<std::uint8_t>(text.size());
-  std::copy(text.view().begin(), text.view().end(), record.begin() + static_cast<std::ptrdiff_t>(offset + 1));
-}
-
-template <std::size_t N>
-platform::ShortText<N> GetText(std::span<const std::uint8_t> record, std::size_t offset) {
-  const std::size_t length = std::min<std::size_t>(record[offset], N);
-  const auto* first = reinterpret_cast<const char*>(record.data() + offset + 1);
-  return platform::ShortText<N>(std::string_view(first, length));
-}
 
 // The pause after "Message has already been sent to ...".
 constexpr std::uint16_t kAlreadySentPauseMs = 1200;
@@ -104,15 +88,15 @@ void OpenSentFile(dos::RecordFile& file) {
 
 std::array<std::uint8_t, SentRecord::kSize> Encode(const SentRecord& record) {
   std::array<std::uint8_t, SentRecord::kSize> bytes{};
-  PutText(bytes, sent_field::kCallerName, record.caller_name);
-  PutText(bytes, sent_field::kDate, record.date);
+  platform::PutTextField(bytes, sent_field::kCallerName, record.caller_name);
+  platform::PutTextField(bytes, sent_field::kDate, record.date);
   return bytes;
 }
 
 SentRecord DecodeSent(std::span<const std::uint8_t, SentRecord::kSize> bytes) {
   SentRecord record;
-  record.caller_name = GetText<30>(bytes, sent_field::kCallerName);
-  record.date = GetText<5>(bytes, sent_field::kDate);
+  record.caller_name = platform::GetTextField<30>(bytes, sent_field::kCallerName);
+  record.date = platform::GetTextField<5>(bytes, sent_field::kDate);
   return record;
 }
 

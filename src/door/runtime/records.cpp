@@ -1,4 +1,5 @@
 #include "door/runtime/records.h"
+#include "platform/text_field.h"
 
 #include <algorithm>
 #include <string_view>
@@ -6,11 +7,7 @@
 namespace door {
 namespace {
 
-// A text field of at most N characters: its length byte, then N bytes.
-template <std::size_t N>
-constexpr std::size_t TextFieldSize() {
-  return N + 1;
-}
+using platform::TextFieldSize;
 
 // Field offsets of REQUESTS.DAT.
 namespace request_field {
@@ -54,76 +51,59 @@ static_assert(caller_field::kRequests + 1 == caller_field::kDate);
 static_assert(caller_field::kDate + TextFieldSize<8>() == CallerRecord::kSize);
 static_assert(CallerRecord::kSize == 41);
 
-// Writes the length byte and the characters; the bytes after the text are
-// left as they are (zero in a fresh record).
-template <std::size_t N>
-void PutText(std::span<std::uint8_t> record, std::size_t offset, const platform::ShortText<N>& text) {
-  record[offset] = static_cast<std::uint8_t>(text.size());
-  std::copy(text.view().begin(), text.view().end(), record.begin() + static_cast<std::ptrdiff_t>(offset + 1));
-}
-
-// A length byte beyond the field's capacity (a damaged file) reads as the
-// capacity, so a text never takes bytes of the next field.
-template <std::size_t N>
-platform::ShortText<N> GetText(std::span<const std::uint8_t> record, std::size_t offset) {
-  const std::size_t length = std::min<std::size_t>(record[offset], N);
-  const auto* first = reinterpret_cast<const char*>(record.data() + offset + 1);
-  return platform::ShortText<N>(std::string_view(first, length));
-}
-
 }  // namespace
 
 std::array<std::uint8_t, RequestRecord::kSize> Encode(const RequestRecord& record) {
   std::array<std::uint8_t, RequestRecord::kSize> bytes{};
-  PutText(bytes, request_field::kCallerName, record.caller_name);
-  PutText(bytes, request_field::kFileName, record.file_name);
+  platform::PutTextField(bytes, request_field::kCallerName, record.caller_name);
+  platform::PutTextField(bytes, request_field::kFileName, record.file_name);
   bytes[request_field::kDisc] = record.disc;
   bytes[request_field::kArea] = record.area;
   bytes[request_field::kFilled] = record.filled;
-  PutText(bytes, request_field::kDate, record.date);
+  platform::PutTextField(bytes, request_field::kDate, record.date);
   return bytes;
 }
 
 std::array<std::uint8_t, FilledRecord::kSize> Encode(const FilledRecord& record) {
   std::array<std::uint8_t, FilledRecord::kSize> bytes{};
-  PutText(bytes, filled_field::kCallerName, record.caller_name);
-  PutText(bytes, filled_field::kFileName, record.file_name);
-  PutText(bytes, filled_field::kDate, record.date);
+  platform::PutTextField(bytes, filled_field::kCallerName, record.caller_name);
+  platform::PutTextField(bytes, filled_field::kFileName, record.file_name);
+  platform::PutTextField(bytes, filled_field::kDate, record.date);
   return bytes;
 }
 
 std::array<std::uint8_t, CallerRecord::kSize> Encode(const CallerRecord& record) {
   std::array<std::uint8_t, CallerRecord::kSize> bytes{};
-  PutText(bytes, caller_field::kCallerName, record.caller_name);
+  platform::PutTextField(bytes, caller_field::kCallerName, record.caller_name);
   bytes[caller_field::kRequests] = record.requests;
-  PutText(bytes, caller_field::kDate, record.date);
+  platform::PutTextField(bytes, caller_field::kDate, record.date);
   return bytes;
 }
 
 RequestRecord DecodeRequest(std::span<const std::uint8_t, RequestRecord::kSize> bytes) {
   RequestRecord record;
-  record.caller_name = GetText<30>(bytes, request_field::kCallerName);
-  record.file_name = GetText<12>(bytes, request_field::kFileName);
+  record.caller_name = platform::GetTextField<30>(bytes, request_field::kCallerName);
+  record.file_name = platform::GetTextField<12>(bytes, request_field::kFileName);
   record.disc = bytes[request_field::kDisc];
   record.area = bytes[request_field::kArea];
   record.filled = bytes[request_field::kFilled];
-  record.date = GetText<5>(bytes, request_field::kDate);
+  record.date = platform::GetTextField<5>(bytes, request_field::kDate);
   return record;
 }
 
 FilledRecord DecodeFilled(std::span<const std::uint8_t, FilledRecord::kSize> bytes) {
   FilledRecord record;
-  record.caller_name = GetText<30>(bytes, filled_field::kCallerName);
-  record.file_name = GetText<12>(bytes, filled_field::kFileName);
-  record.date = GetText<5>(bytes, filled_field::kDate);
+  record.caller_name = platform::GetTextField<30>(bytes, filled_field::kCallerName);
+  record.file_name = platform::GetTextField<12>(bytes, filled_field::kFileName);
+  record.date = platform::GetTextField<5>(bytes, filled_field::kDate);
   return record;
 }
 
 CallerRecord DecodeCaller(std::span<const std::uint8_t, CallerRecord::kSize> bytes) {
   CallerRecord record;
-  record.caller_name = GetText<30>(bytes, caller_field::kCallerName);
+  record.caller_name = platform::GetTextField<30>(bytes, caller_field::kCallerName);
   record.requests = bytes[caller_field::kRequests];
-  record.date = GetText<8>(bytes, caller_field::kDate);
+  record.date = platform::GetTextField<8>(bytes, caller_field::kDate);
   return record;
 }
 

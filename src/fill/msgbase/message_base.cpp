@@ -8,6 +8,7 @@
 #include "dos/record_file.h"
 #include "dos/share.h"
 #include "platform/idle.h"
+#include "platform/text_field.h"
 
 namespace fill {
 namespace {
@@ -19,11 +20,7 @@ using platform::DosHandle;
 using platform::kNoHandle;
 using platform::SeekMethod;
 
-// A text field of at most N characters: its length byte, then N bytes.
-template <std::size_t N>
-constexpr std::size_t TextFieldSize() {
-  return N + 1;
-}
+using platform::TextFieldSize;
 
 // MessageTextRecord: SFMSGnn.DAT.
 namespace text_field {
@@ -116,13 +113,6 @@ constexpr std::array<std::uint32_t, 256> MakeCrcTable() {
 }
 constexpr std::array<std::uint32_t, 256> kCrcTable = MakeCrcTable();
 
-// The length byte and the characters; the bytes after them stay 0.
-template <std::size_t N>
-void PutText(std::span<std::uint8_t> record, std::size_t offset, const platform::ShortText<N>& text) {
-  record[offset] = static_cast<std::uint8_t>(text.size());
-  std::copy(text.view().begin(), text.view().end(), record.begin() + static_cast<std::ptrdiff_t>(offset + 1));
-}
-
 void Put16(std::span<std::uint8_t> record, std::size_t offset, std::uint16_t value) {
   record[offset] = static_cast<std::uint8_t>(value & kLowByte);
   record[offset + 1] = static_cast<std::uint8_t>(value >> kBitsPerByte);
@@ -146,11 +136,11 @@ void Fill(std::span<std::uint8_t> record, std::size_t offset, std::size_t length
 
 HeaderBytes EncodeHeader(const MessageHeader& header) {
   HeaderBytes bytes{};
-  PutText(bytes, header_field::kDateTime, header.date_time);
-  PutText(bytes, header_field::kFrom, header.from);
-  PutText(bytes, header_field::kTo, header.to);
+  platform::PutTextField(bytes, header_field::kDateTime, header.date_time);
+  platform::PutTextField(bytes, header_field::kFrom, header.from);
+  platform::PutTextField(bytes, header_field::kTo, header.to);
   Fill(bytes, header_field::kZeros1, header_field::kZeros1Length, 0);
-  PutText(bytes, header_field::kSubject, header.subject);
+  platform::PutTextField(bytes, header_field::kSubject, header.subject);
   std::copy(header.status.begin(), header.status.end(), bytes.begin() + header_field::kStatus);
   Put16(bytes, header_field::kFirstTextRecord, header.first_text_record);
   Put16(bytes, header_field::kTextRecordCount, header.text_record_count);
