@@ -1,9 +1,773 @@
 #include "door/runtime/downloads.h"
 
-namespace door {
+#include <sys/stat.h>
 
-// Placeholder bodies until the downloads are written.
-void CheckWaitingFiles() {}
-void DownloadFilled() {}
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "door/core/config.h"
+#include "door/runtime/caller.h"
+#include "door/runtime/data_files.h"
+#include "door/runtime/records.h"
+#include "door/runtime/screens.h"
+#include "door/runtime/status_line.h"
+#include "door/runtime/terminal.h"
+#include "dos/console.h"
+#include "dos/multitasker.h"
+#include "dos/port_core.h"
+#include "dos/record_file.h"
+#include "dos/share.h"
+#include "dos/timers.h"
+#include "platform/child_process.h"
+#include "platform/dos_error.h"
+#include "platform/dos_file.h"
+#include "platform/dos_path.h"
+#include "platform/idle.h"
+#include "platform/short_text.h"
+#include "platform/text_rules.h"
+#include "platform/video.h"
+
+namespace door {
+namespace {
+
+using FileName = platform::ShortText<12>;
+
+constexpr std::string_view kDownloaded = "DOWNLOADED";
+constexpr std::size_t kMaxWaiting = 100;
+constexpr std::string_view kPressAnyKeyToContinue = "Press any key to continue...";
+
+// Transfer time: 13800 bytes a minute at 2400 bps, in proportion above it.
+constexpr std::int32_t kBytesPerMinuteAtReference = 13800;
+constexpr std::int32_t kReferenceSpeed = 2400;
+
+// The list of files on the batch screens.
+constexpr int kNamesPerLine = 5;
+constexpr std::string_view kNameGap = "    ";
+constexpr std::size_t kRuleLength = 48;
+
+constexpr int kAutoLogOffSeconds = 20;
+constexpr std::uint16_t kCountdownStepMs = 1000;
+
+namespace pause_ms {
+constexpr std::uint16_t FileNotFound = 800;
+constexpr std::uint16_t DszNotFound = 400;
+constexpr std::uint16_t Failed = 400;
+constexpr std::uint16_t ZmodemFailed = 800;
+constexpr std::uint16_t CarrierLost = 400;
+}  // namespace pause_ms
+
+namespace Colour {
+constexpr std::uint8_t Cyan = 3;
+constexpr std::uint8_t LightCyan = 11;
+constexpr std::uint8_t Yellow = 14;
+constexpr std::uint8_t White = 15;
+}  // namespace Colour
+
+// Where the transfer programs' messages go: DSZ's in light red below the
+// door's own lines, the external protocol's anywhere on the screen in the
+// colour the screen has then.
+constexpr std::uint8_t kLightRedOnBlack = 0x0C;
+constexpr int kDszWindowTop = 14;
+constexpr TransferWindow kDszWindow{1, kDszWindowTop, platform::kScreenColumns, platform::kScreenRows,
+                                    kLightRedOnBlack};
+constexpr TransferWindow kWholeScreen{1, 1, platform::kScreenColumns, platform::kScreenRows, 0};
+
+// How long the recording waits for FILLED.DAT while the filling utility
+// replaces it (it erases the old file, then renames the new one), and for a
+// record another node holds locked for its own write.
+constexpr int kRecordAttempts = 10;
+constexpr std::chrono::milliseconds kRecordRetryPause{100};
+
+// The longest the door's queued output is waited for before a transfer.
+constexpr std::chrono::seconds kOutputDrainLimit{5};
+
+constexpr char kEnter = Key::Enter;
+constexpr std::string_view kYesNo = "\rNY";
+
+// One file waiting for the caller.
+struct WaitingEntry {
+  FileName file_name;     // "DOWNLOADED" once sent or dropped
+  FileName offered_name;  // as FILLED.DAT held it
+  // A record number, 32 bits wide: a FILLED.DAT of more than 65536 records
+  // must not have a later record written over an earlier one.
+  std::uint32_t record = 0;
+  std::uint32_t size = 0;
+  double estimate = 0;  // minutes
+  bool selected = false;
+};
+
+enum class Protocol : std::uint8_t { Xmodem, Ymodem, Zmodem, External };
+
+struct DownloadsState {
+  TransferRunner runner;
+};
+
+DownloadsState& State() {
+  static DownloadsState state;
+  return state;
+}
+
+dos::LineTransfer RunTransfer(const std::string& program, const std::string& command_line,
+                              const TransferWindow& window) {
+  if (State().runner) return State().runner(program, command_line, window);
+  return dos::RunOnCallerLine(TheCaller().com_port, program, command_line, window.left, window.top, window.right,
+                              window.bottom, window.attribute);
+}
+
+std::string FilledDatPath() { return HomeDirectory() + "FILLED.DAT"; }
+
+std::string NodeListPath() { return HomeDirectory() + "NODE" + NumberText(TheCaller().node, 1) + ".LST"; }
+
+// What a child program is handed for a DOS path: the resolved host path, made
+// absolute, so it names the same file whatever directory the child works in.
+std::string HostPathOf(std::string_view dos_path) {
+  std::string path = platform::ResolveDosPath(dos_path).path;
+  if (!path.empty() && path.front() != '/') path = platform::DosCurrentDir() + "/" + path;
+  return path;
+}
+
+std::string FilledFile(std::string_view file_name) { return TheDoorConfig().filled_dir.str() + std::string(file_name); }
+
+// FILLED.DAT opened for shared reading and writing.
+std::uint16_t OpenFilled(dos::RecordFile& file) {
+  dos::SetShareMode(dos::ShareKind::ReadWriteDenyNone);
+  const std::uint16_t error = file.Open(FilledDatPath());
+  dos::SetShareMode(dos::ShareKind::ReadWriteCompatibility);
+  return error;
+}
+
+bool IsCallersWaitingFile(const FilledRecord& record) {
+  return record.caller_name.view() == TheCaller().name.view() && record.file_name != kDownloaded;
+}
+
+void PressAnyKeyPause() {
+  SendText(kPressAnyKeyToContinue);
+  WaitForKey();
+  GetKey();
+  SendText("", true);
+}
+
+// FILLED.DAT cannot be opened: the SysOp is told the name, the caller why.
+void FilledDatNotFound() {
+  WriteLocal("", true);
+  WriteLocal("Filled.dat not found.", true);
+  SetLocalEcho(false);
+  SendText("", true);
+  SendText("The filled request data file was not found.", true);
+  SendText("This may be because the requests haven't been filled yet.", true);
+  SetLocalEcho(true);
+  PressAnyKeyPause();
+}
+
+// Waits for one of `accepted` (compared upper-cased, Enter as "\r"); 0 when
+// the SysOp's chat or shell ended the wait first. `wait_first` waits for a key
+// before each read. SysOpEvent is cleared afterwards.
+char Answer(std::string_view accepted, bool wait_first) {
+  char key = 0;
+  for (;;) {
+    if (wait_first) WaitForKey();
+    key = platform::UpperCaseChar(GetKeyNoEcho());
+    if (key != 0 && accepted.find(key) != std::string_view::npos) break;
+    if (SysOpEvent() == SysOpEventKind::Interrupted) {
+      key = 0;
+      break;
+    }
+  }
+  SetSysOpEvent(SysOpEventKind::None);
+  return key;
+}
+
+std::string Minutes(double minutes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", minutes);
+  return text;
+}
+
+// ---------------------------------------------------------------------------
+// Collecting the caller's files
+
+// A name of a file in the filled directory itself: no directory part, no
+// drive and no wildcard, so a record can never offer a file from elsewhere.
+bool IsPlainFileName(std::string_view name) {
+  return !name.empty() && name.find_first_of("\\/:*?") == std::string_view::npos;
+}
+
+// The caller's waiting files, at most 100, each still in the filled
+// directory; nullopt when FILLED.DAT cannot be opened.
+std::optional<std::vector<WaitingEntry>> CollectWaiting() {
+  dos::RecordFile file(FilledRecord::kSize);
+  if (OpenFilled(file) != 0) return std::nullopt;
+  std::vector<WaitingEntry> entries;
+  const std::uint32_t count = file.Count();
+  std::array<std::uint8_t, FilledRecord::kSize> bytes{};
+  for (std::uint32_t index = 0; index < count && entries.size() < kMaxWaiting; ++index) {
+    if (!file.Read(index, bytes)) break;
+    const FilledRecord record = DecodeFilled(bytes);
+    if (!IsCallersWaitingFile(record)) continue;
+    platform::DosFindData found;
+    if (!IsPlainFileName(record.file_name.view()) ||
+        platform::DosFindFirst(FilledFile(record.file_name.view()), platform::FileAttribute::Normal, found) !=
+            platform::DosError::None) {
+      SendText("", true);
+      SendText("File not found in filled request dir.", true);
+      dos::DelayMs(pause_ms::FileNotFound);
+      continue;
+    }
+    WaitingEntry entry;
+    entry.file_name = record.file_name;
+    entry.offered_name = record.file_name;
+    entry.record = index;
+    entry.size = found.size;
+    entries.push_back(entry);
+  }
+  return entries;
+}
+
+// ---------------------------------------------------------------------------
+// The offers
+
+// Offers each file in turn: the selected ones go into the node list, the
+// dropped ones are marked for the recording. Returns the estimate of the
+// selected files in minutes.
+double OfferFiles(std::vector<WaitingEntry>& entries, std::int32_t bytes_per_minute, dos::SharedText& node_list) {
+  double total = 0;
+  double previous_estimate = 0;
+  for (WaitingEntry& entry : entries) {
+    entry.estimate = bytes_per_minute > 0 ? static_cast<double>(entry.size) / bytes_per_minute : previous_estimate;
+    previous_estimate = entry.estimate;
+    const std::string name = entry.file_name.str();
+    const std::string size = NumberText(entry.size, 0);
+    if (total + entry.estimate >= MinutesLeft()) {
+      SendText("", true);
+      SendText("You don't have enough time to download " + name + " (" + size + " bytes).", true);
+      SendText(kPressAnyKeyToContinue);
+      WaitForKey();
+      GetKeyNoEcho();
+      SendText("", true);
+      continue;
+    }
+    if (entry.file_name == kDownloaded) continue;
+    SendText("", true);
+    SendText("Would you like to download " + name + " (" + size + " bytes) <Y/n>?");
+    const char answer = Answer(kYesNo, /*wait_first=*/true);
+    if (answer == kEnter || answer == 'Y') {
+      SendText(" Yes");
+      node_list.WriteLine(HostPathOf(FilledFile(name)));
+      entry.selected = true;
+      total += entry.estimate;
+    } else if (answer == 'N') {
+      SendText(" No", true);
+      SendText("Would you like to remove " + name + " from requested file queue? <Y/n> ");
+      const char remove = Answer(kYesNo, /*wait_first=*/true);
+      if (remove == kEnter || remove == 'Y') {
+        SendText(" Yes", true);
+        entry.file_name = kDownloaded;
+      } else {
+        SendText(" No", true);
+      }
+    }
+  }
+  return total;
+}
+
+// The protocol menu for `selected` files: the key chosen, upper-cased, or 0
+// for none (Q, or the SysOp's chat or shell ended the wait).
+char ChooseProtocol(std::size_t selected) {
+  const ExternalProtocol& external = TheDoorConfig().external_protocol;
+  const char external_key = platform::UpperCaseChar(external.letter);
+  const std::string external_offer = " <" + std::string(1, external.letter) + "> " + external.name.str();
+  std::string menu;
+  std::string accepted = "QYZ";
+  if (selected == 1) {
+    menu = "<X> Xmodem, <Y> Ymodem, <Z> Zmodem";
+    accepted += 'X';
+    if (external.defined) menu += external_offer;
+  } else {
+    menu = "<Y> Ymodem, <Z> Zmodem";
+    if (external.defined && external.batch) menu += external_offer;
+  }
+  if (external.defined && external_key != 0) accepted += external_key;
+  SendText(menu + " or <Q>uit:");
+  const char key = Answer(accepted, /*wait_first=*/true);
+  return key == 'Q' ? 0 : key;
+}
+
+// The key chosen at the menu: the built-in protocols come first, so an
+// external letter that is X, Y or Z never hides them.
+Protocol ProtocolOf(char key, std::size_t selected) {
+  if (key == 'X' && selected == 1) return Protocol::Xmodem;
+  if (key == 'Y') return Protocol::Ymodem;
+  if (key == 'Z') return Protocol::Zmodem;
+  return Protocol::External;
+}
+
+// ---------------------------------------------------------------------------
+// The transfer
+
+// The caller's line dropped while a program had it: nothing is recorded, and
+// the call ends as every carrier loss does. The terminal's key wait is the
+// door's one place that notices it (its local message, the pause, EndCall);
+// should the driver still see the line up, the same end follows here.
+[[noreturn]] void EndCallLineLost() {
+  if (!CallerConnected()) GetKeyNoEcho();
+  WriteLocal("Carrier lost", true);
+  WriteLocal("Returning to " + std::string(BoardName()), true);
+  dos::DelayMs(pause_ms::CarrierLost);
+  EndCall();
+}
+
+// Lets what the door has queued for the caller reach the line before a
+// program takes it over, so the caller reads the door's last lines before the
+// transfer and not after it; a caller whose line has stalled is given a few
+// seconds.
+void DrainOutputToCaller() {
+  const auto until = std::chrono::steady_clock::now() + kOutputDrainLimit;
+  while (PortOpen() && CallerConnected() && std::chrono::steady_clock::now() < until) {
+    std::uint16_t receive_free = 0, transmit_free = 0, receive_used = 0, transmit_used = 0;
+    dos::Driver().BufferCounts(CallerPort(), receive_free, transmit_free, receive_used, transmit_used);
+    if (transmit_used == 0) return;
+    dos::ReleaseTimeSlice();
+  }
+}
+
+// Runs a transfer program; true when it ran and ended with exit code 0.
+bool Transfer(const std::string& program, const std::string& command_line, const TransferWindow& window) {
+  DrainOutputToCaller();
+  const dos::LineTransfer result = RunTransfer(program, command_line, window);
+  if (result.carrier_lost) EndCallLineLost();
+  return result.error == 0 && result.exit_code == 0;
+}
+
+void SendRule() { SendText(std::string(kRuleLength, '='), true); }
+
+// The screen before a batch transfer: the files in columns between two rules,
+// and for the SysOp the estimate.
+void ShowBatchScreen(std::string_view via, const std::vector<WaitingEntry*>& send, double estimate) {
+  ClearScreen();
+  WriteLocal("", true);
+  WriteLocal("", true);
+  ShowStatusLine();
+  SetColour(Colour::White, Colour::Cyan);
+  SendText("Ready to send the following files via " + std::string(via) + "...", true);
+  SendRule();
+  SetColour(Colour::White, Colour::LightCyan);
+  int on_line = 0;
+  for (const WaitingEntry* entry : send) {
+    SendText(entry->file_name.str() + std::string(kNameGap));
+    if (++on_line == kNamesPerLine) {
+      SendText("", true);
+      on_line = 0;
+    }
+  }
+  SendText("", true);
+  SetColour(Colour::White, Colour::Cyan);
+  SendRule();
+  SetColour(Colour::White, Colour::White);
+  WriteLocal("", true);
+  WriteLocal("Downloading " + NumberText(static_cast<std::int64_t>(send.size()), 1) +
+                 " file(s). Approx. time of Download: " + Minutes(estimate) + " minutes.",
+             true);
+  WriteLocal("", true);
+}
+
+void MarkSent(const std::vector<WaitingEntry*>& send, std::string_view with) {
+  for (WaitingEntry* entry : send) {
+    LogActivity("Downloaded " + entry->file_name.str() + " with " + std::string(with) + ".");
+    entry->file_name = kDownloaded;
+  }
+}
+
+// The external protocol's command text for this node: its first "%3" becomes
+// the node list. Without a "%3" nothing can tell the program what to send.
+std::optional<std::string> ExternalCommandText() {
+  std::string text = TheDoorConfig().external_protocol.arguments.str();
+  const std::size_t at = text.find("%3");
+  if (at == std::string::npos) return std::nullopt;
+  text.replace(at, 2, "@" + HostPathOf(NodeListPath()));
+  return text;
+}
+
+// The SysOp's countdown after a transfer for a caller who asked to be logged
+// off: L logs off at once, any other key before the last dot keeps the call.
+void AutoLogOff(bool after_external) {
+  SendText("", true);
+  SendText(after_external ? "20 second Auto Log-off delay." : "20 second Auto Log-off delay", true);
+  SendText("Press any key to stop auto log-off, <L>og off now..");
+  PurgeInput();
+  bool log_off = true;
+  for (int dot = 1; dot <= kAutoLogOffSeconds; ++dot) {
+    SendText(".");
+    dos::DelayMs(kCountdownStepMs);
+    if (KeyWaiting()) {
+      const char key = platform::UpperCaseChar(GetKey());
+      if (key == 'L') break;
+      if (dot < kAutoLogOffSeconds) {
+        log_off = false;
+        break;
+      }
+    }
+  }
+  if (log_off) SetHangUpOnExit(true);
+  SendText("", true);
+}
+
+// Runs the chosen protocol for the send list; false when the run ended before
+// a transfer (the external command has no "%3"): nothing is recorded then.
+bool RunProtocol(Protocol protocol, const std::string& dsz, const std::vector<WaitingEntry*>& send, double estimate,
+                 bool log_off_wanted) {
+  const std::string com = "port " + NumberText(TheCaller().com_port, 1);
+  const std::string node_list = "@" + HostPathOf(NodeListPath());
+  const ExternalProtocol& external = TheDoorConfig().external_protocol;
+  switch (protocol) {
+    case Protocol::Xmodem: {
+      WaitingEntry& entry = *send.front();
+      const std::string name = entry.file_name.str();
+      SendText("Ready to send " + name + " via Xmodem...", true);
+      if (Transfer(dsz, com + " sx " + HostPathOf(FilledFile(name)), kDszWindow)) {
+        LogActivity("Downloaded " + name + " with Xmodem.");
+        entry.file_name = kDownloaded;
+      } else {
+        PurgeInput();
+        SendText("", true);
+        SendText("", true);
+        SendText("Download Failed.", true);
+        dos::DelayMs(pause_ms::Failed);
+        LogActivity("Failed download of " + name + " with Xmodem.");
+      }
+      break;
+    }
+    case Protocol::Ymodem:
+    case Protocol::Zmodem: {
+      const bool zmodem = protocol == Protocol::Zmodem;
+      const std::string_view with = zmodem ? "Zmodem" : "Ymodem";
+      ShowBatchScreen(with, send, estimate);
+      const std::string command = zmodem ? "ha cts " + com + " sz -mrr " + node_list : com + " sb " + node_list;
+      if (Transfer(dsz, command, kDszWindow)) {
+        MarkSent(send, with);
+      } else {
+        PurgeInput();
+        LogActivity("Download with " + std::string(with) + " failed.");
+        SendText("", true);
+        SendText("", true);
+        SetColour(Colour::White, Colour::Yellow);
+        SendText("Download Failed.", true);
+        SetColour(Colour::White, Colour::White);
+        dos::DelayMs(zmodem ? pause_ms::ZmodemFailed : pause_ms::Failed);
+      }
+      break;
+    }
+    case Protocol::External: {
+      if (external.batch) {
+        ShowBatchScreen(external.name.view(), send, estimate);
+      } else {
+        SendText("Ready to send " + send.front()->file_name.str() + " via " + external.name.str() + "...", true);
+      }
+      const std::optional<std::string> command = ExternalCommandText();
+      if (!command) {
+        LogError("Check %3 on external protocol command line in Tolvn.cfg.");
+        return false;
+      }
+      TransferWindow whole_screen = kWholeScreen;
+      whole_screen.attribute = dos::TextAttr();
+      if (Transfer(external.program.str(), " " + *command, whole_screen)) {
+        MarkSent(send, external.name.view());
+      } else {
+        PurgeInput();
+        SendText("", true);
+        SendText("", true);
+        SendText("Download Failed.", true);
+        dos::DelayMs(pause_ms::Failed);
+        LogActivity("Download with " + std::string(1, external.letter) + " failed.");
+      }
+      break;
+    }
+  }
+  PurgeInput();
+  if (log_off_wanted) AutoLogOff(protocol == Protocol::External);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The recording
+
+// Waits on the wall clock, not the program's clock: what is waited for is
+// another program.
+void PauseForOtherProgram(std::chrono::milliseconds pause) {
+  const auto until = std::chrono::steady_clock::now() + pause;
+  while (std::chrono::steady_clock::now() < until) platform::Idle(platform::kOneTick);
+}
+
+// True when `handle` is still the file its name points to: same device and
+// inode. A file renamed over the name, or removed, is not.
+bool StillNamedFile(platform::DosHandle handle) {
+  const int fd = platform::DosHandleFd(handle);
+  struct stat open_file {};
+  struct stat named_file {};
+  if (fd < 0 || fstat(fd, &open_file) != 0) return false;
+  if (stat(platform::DosHandlePath(handle).c_str(), &named_file) != 0) return false;
+  return open_file.st_dev == named_file.st_dev && open_file.st_ino == named_file.st_ino;
+}
+
+// Writes the new file names of the caller's entries into FILLED.DAT.
+class FilledRecorder {
+ public:
+  // Opens FILLED.DAT, waiting a little while it is being replaced.
+  bool Open() {
+    for (int attempt = 1;; ++attempt) {
+      error_ = OpenFilled(file_);
+      if (error_ == 0) return true;
+      if (attempt == kRecordAttempts) return false;
+      PauseForOtherProgram(kRecordRetryPause);
+    }
+  }
+
+  // Puts the entry's file name into its record, or into the caller's record of
+  // that file when the file was replaced or its records moved meanwhile.
+  // False on an error that leaves the record unwritten (error()).
+  bool Record(const WaitingEntry& entry) {
+    std::optional<std::uint32_t> index = entry.record;
+    for (int pass = 1; index; ++pass) {
+      if (pass > kRecordAttempts) return Fail(platform::Code(platform::DosError::LockViolation));
+      const std::uint32_t offset = *index * static_cast<std::uint32_t>(FilledRecord::kSize);
+      const platform::DosError locked = platform::DosLock(file_.handle(), offset, FilledRecord::kSize);
+      if (locked == platform::DosError::LockViolation) {
+        PauseForOtherProgram(kRecordRetryPause);
+        continue;
+      }
+      if (locked != platform::DosError::None) return Fail(platform::Code(locked));
+
+      if (!StillNamedFile(file_.handle())) {
+        platform::DosUnlock(file_.handle(), offset, FilledRecord::kSize);
+        if (!Open()) return false;
+        index = Find(entry);
+        continue;
+      }
+
+      std::array<std::uint8_t, FilledRecord::kSize> bytes{};
+      bool written = false;
+      std::uint16_t error = 0;
+      if (file_.Read(*index, bytes) && Holds(DecodeFilled(bytes), entry)) {
+        written = WriteAt(offset, Renamed(bytes, entry.file_name), error);
+      }
+      platform::DosUnlock(file_.handle(), offset, FilledRecord::kSize);
+      if (written) {
+        claimed_.push_back(*index);
+        return true;
+      }
+      if (error != 0) return Fail(error);
+      index = Find(entry);
+    }
+    return true;  // the caller's record of that file is gone, or no longer waiting
+  }
+
+  std::uint16_t error() const { return error_; }
+
+ private:
+  bool Fail(std::uint16_t error) {
+    error_ = error;
+    return false;
+  }
+
+  static bool Holds(const FilledRecord& record, const WaitingEntry& entry) {
+    return record.caller_name.view() == TheCaller().name.view() && record.file_name == entry.offered_name;
+  }
+
+  // The first record of the caller's that holds the entry's file and has not
+  // been written by this recording.
+  std::optional<std::uint32_t> Find(const WaitingEntry& entry) {
+    const std::uint32_t count = file_.Count();
+    std::array<std::uint8_t, FilledRecord::kSize> bytes{};
+    for (std::uint32_t index = 0; index < count; ++index) {
+      if (!file_.Read(index, bytes)) break;
+      if (!Holds(DecodeFilled(bytes), entry)) continue;
+      if (std::find(claimed_.begin(), claimed_.end(), index) == claimed_.end()) return index;
+    }
+    return std::nullopt;
+  }
+
+  // The record with its file name replaced. Only the bytes the new name
+  // changes are taken, so the bytes after each text stay as they were.
+  static std::array<std::uint8_t, FilledRecord::kSize> Renamed(
+      const std::array<std::uint8_t, FilledRecord::kSize>& bytes, const FileName& name) {
+    FilledRecord record = DecodeFilled(bytes);
+    const auto before = Encode(record);
+    record.file_name = name;
+    const auto after = Encode(record);
+    std::array<std::uint8_t, FilledRecord::kSize> result = bytes;
+    for (std::size_t i = 0; i < result.size(); ++i) {
+      if (after[i] != before[i]) result[i] = after[i];
+    }
+    return result;
+  }
+
+  bool WriteAt(std::uint32_t offset, std::span<const std::uint8_t> bytes, std::uint16_t& error) {
+    const auto seek =
+        platform::DosSeek(file_.handle(), static_cast<std::int32_t>(offset), platform::SeekMethod::FromStart);
+    if (!seek.ok()) {
+      error = platform::Code(seek.error);
+      return false;
+    }
+    const auto written = platform::DosWrite(file_.handle(), bytes.data(), bytes.size());
+    if (!written.ok()) {
+      error = platform::Code(written.error);
+      return false;
+    }
+    if (written.value < bytes.size()) {
+      error = platform::Code(platform::DosError::DiskFull);
+      return false;
+    }
+    return true;
+  }
+
+  dos::RecordFile file_{FilledRecord::kSize};
+  std::vector<std::uint32_t> claimed_;
+  std::uint16_t error_ = 0;
+};
+
+void NotRecorded(std::uint16_t error, std::string_view doing) {
+  LogError("Error " + NumberText(error, 1) + " " + std::string(doing) + " " + FilledDatPath() + ". Downloads of " +
+           TheCaller().name.str() + " not recorded.");
+}
+
+// The entries sent or dropped get "DOWNLOADED" in FILLED.DAT; the others stay
+// as they are.
+void RecordDownloads(const std::vector<WaitingEntry>& entries) {
+  bool changes = false;
+  for (const WaitingEntry& entry : entries) changes = changes || entry.file_name != entry.offered_name;
+  if (!changes) return;
+  FilledRecorder recorder;
+  if (!recorder.Open()) {
+    NotRecorded(recorder.error(), "opening");
+    return;
+  }
+  for (const WaitingEntry& entry : entries) {
+    if (entry.file_name == entry.offered_name) continue;
+    if (!recorder.Record(entry)) {
+      NotRecorded(recorder.error(), "writing");
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void SetTransferRunner(TransferRunner runner) { State().runner = std::move(runner); }
+
+void CheckWaitingFiles() {
+  ClearScreen();
+  MoveCursor(1, 4);
+  SendText(TheCaller().colour ? "\033[1;37mChecking for waiting files..." : "Checking for waiting files...");
+
+  bool found = false;
+  {
+    dos::RecordFile file(FilledRecord::kSize);
+    if (OpenFilled(file) != 0) {
+      FilledDatNotFound();
+      return;
+    }
+    const std::uint32_t count = file.Count();
+    std::array<std::uint8_t, FilledRecord::kSize> bytes{};
+    for (std::uint32_t index = 0; index < count && !found; ++index) {
+      if (!file.Read(index, bytes)) break;
+      found = IsCallersWaitingFile(DecodeFilled(bytes));
+    }
+  }
+
+  if (!found) {
+    SendText("none found.", true);
+    SendText("Press any key...");
+    GetKey();
+    return;
+  }
+  SendText("Found!", true);
+  SendText("You have files waiting to be downloaded.", true);
+  SendText("Would you like to download them now <Y/n>? ");
+  const char answer = Answer(kYesNo, /*wait_first=*/false);
+  if (answer == kEnter || answer == 'Y') {
+    SendText(" Yes");
+    DownloadFilled();
+  } else if (answer == 'N') {
+    SendText(" No");
+  }
+}
+
+void DownloadFilled() {
+  if (LocalMode()) {
+    WriteLocal("", true);
+    WriteLocal("You can't download files in local mode.", true);
+    WriteLocal(kPressAnyKeyToContinue);
+    if (dos::ReadKey() == 0) dos::ReadKey();  // an extended key's scan code goes with it
+    return;
+  }
+
+  if (TheCaller().rip) {
+    ResetRipScreen();
+    ShowRipKeyboard();
+  }
+  CheckTimeLeft();
+  SendText("", true);
+
+  std::optional<std::vector<WaitingEntry>> waiting = CollectWaiting();
+  if (!waiting) {
+    FilledDatNotFound();
+    return;
+  }
+  std::vector<WaitingEntry>& entries = *waiting;
+  if (entries.empty()) {
+    SendText("", true);
+    SendText("No files are waiting for you to download.", true);
+    SendText("Your SysOp must fill your requests before you can download them.", true);
+    PressAnyKeyPause();
+    return;
+  }
+
+  std::string dsz = platform::FindProgram("DSZ.COM");
+  if (dsz.empty()) dsz = platform::FindProgram("DSZ.EXE");
+  if (dsz.empty()) {
+    if (dos::WhereX() != 1) SendText("", true);
+    SendText("DSZ not found. Can't start download.", true);
+    dos::DelayMs(pause_ms::DszNotFound);
+    LogError("DSZ not found in path.");
+    return;
+  }
+  dsz = HostPathOf(dsz);
+  const std::int32_t speed = platform::ReadNumber(TheCaller().connect_speed.view());
+  const std::int32_t bytes_per_minute = kBytesPerMinuteAtReference * speed / kReferenceSpeed;
+
+  dos::SharedText node_list;
+  node_list.Assign(NodeListPath());
+  node_list.OpenWrite();
+  const double estimate = OfferFiles(entries, bytes_per_minute, node_list);
+  node_list.Close();
+  SendText("", true);
+  SendText("", true);
+
+  std::vector<WaitingEntry*> send;
+  for (WaitingEntry& entry : entries) {
+    if (entry.selected && entry.file_name != kDownloaded) send.push_back(&entry);
+  }
+  if (!send.empty()) {
+    const char key = ChooseProtocol(send.size());
+    if (key == 0) return;  // nothing recorded, not even the files dropped
+    SendText(std::string(1, key), true);
+    SendText("", true);
+    SendText("Log-off after transfer <y/N>? ");
+    const bool log_off_wanted = Answer(kYesNo, /*wait_first=*/true) == 'Y';
+    SendText(log_off_wanted ? " Yes" : " No", true);
+    SendText("", true);
+    if (!RunProtocol(ProtocolOf(key, send.size()), dsz, send, estimate, log_off_wanted)) return;
+  }
+
+  RecordDownloads(entries);
+  if (HangUpOnExit()) EndCall();
+}
 
 }  // namespace door
