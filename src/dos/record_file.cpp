@@ -1,7 +1,5 @@
 #include "dos/record_file.h"
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <limits>
 
@@ -20,17 +18,6 @@ using platform::SeekMethod;
 // lock that has not come in this time never will.
 constexpr std::chrono::seconds kAppendWait{3};
 constexpr std::chrono::milliseconds kAppendRetryPause{2};
-
-// True when `handle` is still the file `host_path` names: same device and
-// inode. A file renamed over the name, or removed, is not.
-bool StillNamedFile(DosHandle handle, const std::string& host_path) {
-  const int fd = platform::DosHandleFd(handle);
-  struct stat open_file {};
-  struct stat named_file {};
-  if (fd < 0 || fstat(fd, &open_file) != 0) return false;
-  if (stat(host_path.c_str(), &named_file) != 0) return false;
-  return open_file.st_dev == named_file.st_dev && open_file.st_ino == named_file.st_ino;
-}
 
 }  // namespace
 
@@ -144,7 +131,7 @@ bool RecordFile::TakeAppendLock(std::chrono::steady_clock::time_point deadline) 
     if (IsOpen()) {
       error = platform::DosLock(handle_, kAppendLockOffset, kAppendLockLength);
       if (error == DosError::None) {
-        if (StillNamedFile(handle_, platform::DosHandlePath(handle_))) return true;
+        if (platform::DosHandleNamesFile(handle_, platform::DosHandlePath(handle_))) return true;
         platform::DosUnlock(handle_, kAppendLockOffset, kAppendLockLength);
         Close();
       } else if (error != DosError::LockViolation) {

@@ -422,6 +422,15 @@ std::string DosHandlePath(DosHandle handle) {
   return e == nullptr ? std::string{} : e->path;
 }
 
+bool DosHandleNamesFile(DosHandle handle, const std::string& host_path) {
+  const int fd = DosHandleFd(handle);
+  struct stat open_file {};
+  struct stat named_file {};
+  if (fd < 0 || fstat(fd, &open_file) != 0) return false;
+  if (stat(host_path.c_str(), &named_file) != 0) return false;
+  return open_file.st_dev == named_file.st_dev && open_file.st_ino == named_file.st_ino;
+}
+
 DosResult<DosFileStamp> DosGetFileStamp(DosHandle handle) {
   const HandleEntry* e = Entry(handle);
   if (e == nullptr || e->device != Device::File) return {{}, DosError::InvalidHandle};

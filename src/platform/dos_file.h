@@ -89,6 +89,9 @@ DosError DosAppendAtEnd(DosHandle handle);
 int DosHandleFd(DosHandle handle);
 // The host path a handle was opened with.
 std::string DosHandlePath(DosHandle handle);
+// True when the handle's open file is still the file `host_path` names (the
+// same file, not one renamed over the name since, and not removed).
+bool DosHandleNamesFile(DosHandle handle, const std::string& host_path);
 
 // File date and time in DOS's packed form.
 struct DosFileStamp {

@@ -91,6 +91,19 @@ TEST_F(DosFileTest, CommitNeedsAnOpenHandle) {
   EXPECT_EQ(platform::DosCommit(platform::kNoHandle), DosError::InvalidHandle);
 }
 
+TEST_F(DosFileTest, AHandleNamesItsFileUntilAnotherIsRenamedOverIt) {
+  const DosHandle h = Create("C:\\DATA.BIN");
+  ASSERT_NE(h, platform::kNoHandle);
+  const std::string path = platform::DosHandlePath(h);
+  EXPECT_TRUE(platform::DosHandleNamesFile(h, path));
+  home_.Write("NEW.BIN", "replacement");
+  ASSERT_EQ(platform::DosRename("C:\\NEW.BIN", "C:\\DATA.BIN"), DosError::None);
+  EXPECT_FALSE(platform::DosHandleNamesFile(h, path)) << "a file renamed over the name";
+  const DosHandle again = Create("C:\\OTHER.BIN");
+  ASSERT_EQ(platform::DosDelete("C:\\OTHER.BIN"), DosError::None);
+  EXPECT_FALSE(platform::DosHandleNamesFile(again, platform::DosHandlePath(again))) << "a removed file";
+}
+
 TEST_F(DosFileTest, CreateTruncatesAnExistingFile) {
   home_.Write("OLD.TXT", "old contents");
   const DosHandle h = Create("C:\\old.txt");

@@ -1,6 +1,5 @@
 #include "door/runtime/downloads.h"
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -505,17 +504,6 @@ void PauseForOtherProgram(std::chrono::milliseconds pause) {
   while (std::chrono::steady_clock::now() < until) platform::Idle(platform::kOneTick);
 }
 
-// True when `handle` is still the file its name points to: same device and
-// inode. A file renamed over the name, or removed, is not.
-bool StillNamedFile(platform::DosHandle handle) {
-  const int fd = platform::DosHandleFd(handle);
-  struct stat open_file {};
-  struct stat named_file {};
-  if (fd < 0 || fstat(fd, &open_file) != 0) return false;
-  if (stat(platform::DosHandlePath(handle).c_str(), &named_file) != 0) return false;
-  return open_file.st_dev == named_file.st_dev && open_file.st_ino == named_file.st_ino;
-}
-
 // Writes the new file names of the caller's entries into FILLED.DAT.
 class FilledRecorder {
  public:
@@ -544,7 +532,7 @@ class FilledRecorder {
       }
       if (locked != platform::DosError::None) return Fail(platform::Code(locked));
 
-      if (!StillNamedFile(file_.handle())) {
+      if (!platform::DosHandleNamesFile(file_.handle(), platform::DosHandlePath(file_.handle()))) {
         platform::DosUnlock(file_.handle(), offset, FilledRecord::kSize);
         if (!Open()) return false;
         index = Find(entry);
