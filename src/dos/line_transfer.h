@@ -30,8 +30,10 @@ constexpr std::uint16_t kNoLine = platform::Code(platform::DosError::InvalidHand
 // left..right, top..bottom (1-based) in `attribute`. Output the door gathered
 // for the caller is written first; bytes the caller sends while the program
 // runs are the program's. Carrier loss (the peer gone, a hang-up signal) ends
-// the program. The serial driver's interrupt vectors are the caller's
-// business: it hands them back before and takes them over after.
+// the program. The emulated UART and the serial driver see nothing of the
+// line meanwhile, so their interrupt vectors stay as they are; what is still
+// in the driver's transmit buffer is not sent first, so the caller lets it
+// drain before.
 LineTransfer RunOnCallerLine(int com_number, const std::string& program, const std::string& command_line, int left,
                              int top, int right, int bottom, std::uint8_t attribute);
 
