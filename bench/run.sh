@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds the door and the benchmarks (Release) and runs the remote-caller and
-# the requests benchmarks in one go, then prints each figure beside its
-# baseline, with the ratio and the target. Not a test: nothing here fails a
-# build.
+# Builds the door and the benchmarks (Release) and runs the remote-caller, the
+# requests, the download and the fill-copy benchmarks in one go, then prints
+# each figure beside its baseline, with the ratio and the target. Not a test:
+# nothing here fails a build.
 #
 #   1. idle CPU: the door (tolvn, a drop file, TOLVN_COM1=listen:127.0.0.1:PORT,telnet)
 #      is brought to its main menu prompt by a scripted telnet caller, who then
@@ -42,6 +42,29 @@
 #      all lines at once. REQUESTS.DAT is then checked record by record:
 #      size a multiple of 53, caller, file, disc and area, flag, date,
 #      duplicates, missing ones. Target: all 800 found, none damaged.
+#   7. Zmodem download: a 20 MB file (fixed-seed random bytes) waiting for a
+#      caller in FILLED.DAT (bench/bench_download.cpp). The door (COM1 bound to
+#      fd:3, our dsz first on its PATH) offers it at start-up; the scripted
+#      caller answers Y, Y, Z and N (no log-off), and when sz's first Zmodem
+#      header arrives hands its end of the line to real `rz -b`. Timed from
+#      that header to rz's exit, the file checked byte for byte and the record
+#      then marked "DOWNLOADED". Against `sz -b --resume -- FILE` (what dsz
+#      runs) straight to rz over the same kind of line, timed the same way.
+#      Both on a Unix socket pair and on a TCP connection on 127.0.0.1; one
+#      unmeasured pair of runs, then door and direct taking turns; medians.
+#      Target: at least 80% of direct.
+#   8. the door's own CPU time over that transfer (/proc/PID/schedstat), beside
+#      sz's of the direct runs. For information.
+#   9. fill copy: DREVIK's CopyRequestedFile, linked from the filling utility's
+#      library and called directly (bench/bench_fill_copy.cpp) in a home
+#      directory set up as the SysOp's (TOLVN.CFG read, D: bound to a scratch
+#      CD-ROM), copying a 200 MB file from D:\FILES into the filled directory;
+#      against `cp` of the same file to the same filesystem. Page cache warm,
+#      everything synced before each run, alternating runs, medians; every
+#      fill copy compared byte for byte. Target: at least 80% of cp's speed.
+#      Shown beside it, for information: cp followed by an fsync of its copy
+#      (the fill copy commits its file before renaming it into place), and the
+#      same comparison on a tmpfs, where that commit costs nothing.
 # Loopback only; every step is bounded in time; nothing is left running.
 # Exit status: 0 when every figure was measured (whether or not it met its
 # target), 1 when one could not be.
@@ -55,6 +78,10 @@
 #   TOLVANE_BENCH_LISTING_MB    listings of benchmarks 4 and 5 in all, in MB (default 200)
 #   TOLVANE_BENCH_SMALL_LISTING_MB  the second size of benchmark 5, in MB (default 20; 0: none)
 #   TOLVANE_BENCH_SEARCH_RUNS   measured search runs of the door and of grep each (default 5)
+#   TOLVANE_BENCH_DOWNLOAD_MB   size of the downloaded file in MB (default 20)
+#   TOLVANE_BENCH_DOWNLOAD_RUNS counted download runs of the door and of direct each (default 5)
+#   TOLVANE_BENCH_FILL_MB       size of the file the fill copy copies, in MB (default 200)
+#   TOLVANE_BENCH_FILL_RUNS     counted fill copies and cp runs each (default 5)
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TOLVANE_BENCH_BUILD:-$root/build/bench}
@@ -65,6 +92,10 @@ runs=${TOLVANE_BENCH_RUNS:-5}
 listing_mb=${TOLVANE_BENCH_LISTING_MB:-200}
 small_listing_mb=${TOLVANE_BENCH_SMALL_LISTING_MB:-20}
 search_runs=${TOLVANE_BENCH_SEARCH_RUNS:-5}
+download_mb=${TOLVANE_BENCH_DOWNLOAD_MB:-20}
+download_runs=${TOLVANE_BENCH_DOWNLOAD_RUNS:-5}
+fill_mb=${TOLVANE_BENCH_FILL_MB:-200}
+fill_runs=${TOLVANE_BENCH_FILL_RUNS:-5}
 
 # The project takes bench/ in behind TOLVANE_BENCH; until it does, a small
 # wrapper project builds the program and the benchmarks side by side.
@@ -72,14 +103,18 @@ if grep -q 'TOLVANE_BENCH' "$root/CMakeLists.txt"; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVANE_TESTS=OFF -DTOLVANE_BENCH=ON \
     >/dev/null || exit 1
   door="$build/src/door/core/tolvn"
+  dsz="$build/src/tools/dsz/dsz"
 else
   build="$build-standalone"
   cmake -S "$root/bench/standalone" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null || exit 1
   door="$build/tolvane/src/door/core/tolvn"
+  dsz="$build/tolvane/src/tools/dsz/dsz"
 fi
 caller="$build/bench/bench_caller"
 output="$build/bench/bench_output"
 requests="$build/bench/bench_requests"
+download="$build/bench/bench_download"
+fill_copy="$build/bench/bench_fill_copy"
 # bench_caller makes its own run-XXXXXX scratch directory in it, bench_requests
 # its requests-XXXXXX (the generated listings, removed when it ends; run.sh
 # removes what a stopped run left).
@@ -87,7 +122,7 @@ work="$build/bench-work"
 
 echo "== building (Release) in $build"
 built=()
-for target in tolvn bench_caller bench_output bench_requests; do
+for target in tolvn dsz bench_caller bench_output bench_requests bench_download bench_fill_copy; do
   if ninja -C "$build" "$target" >"$build/build-$target.log" 2>&1; then
     built+=("$target")
   else
@@ -151,6 +186,35 @@ else
   rows+=("all-disc text search, $listing_mb MB|not built|-|-|within 2x grep|not run")
   rows+=("door peak RSS, $listing_mb MB listings|not built|-|-|< 8 MB|not run")
   rows+=("16 doors x 50 requests|not built|800 expected|-|all found, none damaged|not run")
+  status=1
+fi
+
+echo "== 7. and 8. a Zmodem download through the door to rz, against sz straight to rz; the door's CPU"
+rm -rf "$work"/download-*
+have tolvn || door="$build/tolvn-not-built"
+have dsz || dsz="$build/dsz-not-built"
+if have bench_download; then
+  have tolvn || echo "   (tolvn did not build: the downloads cannot be measured)"
+  have dsz || echo "   (dsz did not build: the downloads cannot be measured)"
+  collect timeout 900 "$download" --door "$door" --dsz "$dsz" --demo "$root/demo" --work "$work" \
+    --megabytes "$download_mb" --runs "$download_runs"
+  for kind in "socket pair" "TCP loopback"; do
+    placeholder "Zmodem download, $kind" "Zmodem download, $kind, $download_mb MB|not measured|-|-|>= 80% of direct|not run"
+  done
+  rm -rf "$work"/download-*
+else
+  rows+=("Zmodem download, $download_mb MB|not built|-|-|>= 80% of direct|not run")
+  status=1
+fi
+
+echo "== 9. the fill copy (CopyRequestedFile) against cp"
+rm -rf "$work"/fill-* /dev/shm/tolvane-bench-fill-*
+if have bench_fill_copy; then
+  collect timeout 900 "$fill_copy" --demo "$root/demo" --work "$work" --megabytes "$fill_mb" --runs "$fill_runs"
+  placeholder "fill copy (CopyRequestedFile)" "fill copy (CopyRequestedFile), $fill_mb MB|not measured|-|-|>= 80% of cp|not run"
+  rm -rf "$work"/fill-* /dev/shm/tolvane-bench-fill-*
+else
+  rows+=("fill copy (CopyRequestedFile), $fill_mb MB|not built|-|-|>= 80% of cp|not run")
   status=1
 fi
 
