@@ -611,7 +611,9 @@ CopyOutcome CopyRequestedFile(std::string_view file_name, std::string_view sourc
   DrawBar(size);
   // The copy is written under a work name and renamed when it is whole, so a
   // run stopped mid-copy never leaves a part of the file under its own name,
-  // where the next pass would take it as filled.
+  // where the next pass would take it as filled. It is not committed to the
+  // disk first (as a plain copy is not): that would cost most of the copy's
+  // speed to cover only a crash of the whole machine.
   const std::string work_path = destination_path + std::string(kCopyWorkSuffix);
   const auto created = platform::DosCreate(work_path);
   if (!created.ok()) FailIo(Code(created.error));
@@ -650,9 +652,8 @@ CopyOutcome CopyRequestedFile(std::string_view file_name, std::string_view sourc
   TraceLog("11");
   platform::DosClose(source);
   TraceLog("12");
-  const bool committed = platform::DosCommit(destination) == DosError::None;
   platform::DosClose(destination);
-  if (!committed || platform::DosRename(work_path, destination_path) != DosError::None) {
+  if (platform::DosRename(work_path, destination_path) != DosError::None) {
     platform::DosDelete(work_path);
     return CopyFailed(platform::kNoHandle, platform::kNoHandle, work_path);
   }
