@@ -339,6 +339,10 @@ TEST_F(DoorE2eTest, ADropFileCallWhosePortFailsToOpenGoesOnLocally) {
   door_.Type("\r");
   ASSERT_TRUE(door_.WaitForScreen({kWelcomeFile})) << door_.Screen();
   door_.Type("\r");
+  // A remote caller's check for filled requests: this home has none.
+  ASSERT_TRUE(door_.WaitForScreen({"Checking for waiting files...", "Filled.dat not found.", kPressAnyKey}))
+      << door_.Screen();
+  door_.Type("\r");
   // The status line: the caller from the drop file.
   ASSERT_TRUE(door_.WaitForScreen({"JOHN SMITH", "Test caller", "Sec:20", "Node:1", "Com:1", "2400", kDiscMenu,
                                    kDiscPrompt}))

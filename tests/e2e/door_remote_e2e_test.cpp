@@ -385,6 +385,7 @@ constexpr std::string_view kCrLf = "\r\n";
 
 constexpr std::string_view kPressAnyKey = "Press any key to continue...";
 constexpr std::string_view kDiscPrompt = "Enter disc number [1..3] or <Q>uit: ";
+constexpr std::string_view kWaitingCheck = "Checking for waiting files...";
 constexpr std::string_view kMenuPromptText = " mins) Please Enter Menu Selection or Area Number: ";
 constexpr std::string_view kReturning = "Now returning to Harbour Light BBS\r\n";
 
@@ -594,10 +595,19 @@ class RemoteCall {
     EXPECT_EQ(caller_.data().substr(at, welcome_file.size()), welcome_file);
     at = *found;
 
-    // The rest of the file after the key, then the disc menu.
+    // The rest of the file after the key, the check for filled requests (this
+    // home has no FILLED.DAT: the caller is told so and presses a key), then
+    // the disc menu.
     caller_.Send(" ");
     const std::string rest = " \r\n" + file.substr(pause + 1);
-    found = caller_.WaitFor(kDiscPrompt, at);
+    found = caller_.WaitFor(kWaitingCheck, at);
+    if (found) found = caller_.WaitFor(kPressAnyKey, *found);
+    if (!found) {
+      ADD_FAILURE() << "no check for waiting files: " << Tail(caller_.data());
+      return 0;
+    }
+    caller_.Send(" ");
+    found = caller_.WaitFor(kDiscPrompt, *found);
     if (!found) {
       ADD_FAILURE() << Tail(caller_.data());
       return 0;
