@@ -43,6 +43,22 @@ std::uint16_t RecordFile::Create(std::string_view path) {
   return last_error_;
 }
 
+std::uint16_t RecordFile::OpenOrCreate(std::string_view path) {
+  // A second round covers a file that another node creates between this
+  // node's open and its create.
+  for (int round = 0; round < 2; ++round) {
+    if (Open(path) != Code(DosError::FileNotFound)) return last_error_;
+    const auto created = platform::DosCreateNew(path_);
+    last_error_ = Code(created.error);
+    if (created.ok()) {
+      handle_ = created.value;
+      return last_error_;
+    }
+    if (created.error != DosError::FileExists) return last_error_;
+  }
+  return Open(path);
+}
+
 void RecordFile::Close() {
   if (handle_ == platform::kNoHandle) return;
   platform::DosClose(handle_);

@@ -42,6 +42,10 @@ class RecordFile {
   std::uint16_t Open(std::string_view path);
   // Creates the file empty (or truncates it) and opens it read/write.
   std::uint16_t Create(std::string_view path);
+  // Opens the file as Open does, or creates it when it does not exist. When
+  // several nodes do this at once, one creates it and the others open what it
+  // created: none empties records another has already appended.
+  std::uint16_t OpenOrCreate(std::string_view path);
   void Close();
   bool IsOpen() const { return handle_ != platform::kNoHandle; }
   platform::DosHandle handle() const { return handle_; }

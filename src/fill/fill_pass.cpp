@@ -474,10 +474,9 @@ std::uint32_t PendingBeyondDiscs(dos::RecordFile& requests, int number_of_discs)
 
 void OpenFilledFile(dos::RecordFile& filled_file) {
   dos::SetShareMode(dos::ShareKind::ReadWriteCompatibility);
-  std::uint16_t error = filled_file.Open(kFilledFile);
   // Only a file that is not there is created: any other failure must not
   // truncate the records of files waiting to be downloaded.
-  if (error == Code(DosError::FileNotFound)) error = filled_file.Create(kFilledFile);
+  const std::uint16_t error = filled_file.OpenOrCreate(kFilledFile);
   if (error != 0) FailIo(error);
 }
 

@@ -78,9 +78,8 @@ void GiveUpMessaging(std::string_view first_line, bool check_sf_path) {
 // A file that is there but cannot be opened is never created over.
 void OpenSentFile(dos::RecordFile& file) {
   dos::SetShareMode(dos::ShareKind::ReadWriteDenyNone);
-  std::uint16_t result = file.Open(kSentFileName);
+  const std::uint16_t result = file.OpenOrCreate(kSentFileName);
   dos::SetShareMode(dos::ShareKind::ReadWriteCompatibility);
-  if (result == platform::Code(DosError::FileNotFound)) result = file.Create(kSentFileName);
   if (result != 0) platform::RunError(result);
 }
 

@@ -260,7 +260,9 @@ DosResult<DosHandle> DosOpen(std::string_view path, std::uint8_t mode) {
   return Install(fd, host.path, mode);
 }
 
-DosResult<DosHandle> DosCreate(std::string_view path, std::uint8_t attribute) {
+namespace {
+
+DosResult<DosHandle> CreateWith(std::string_view path, std::uint8_t attribute, int create_flags) {
   if ((attribute & (FileAttribute::Directory | FileAttribute::VolumeLabel)) != 0) {
     return {kNoHandle, DosError::AccessDenied};
   }
@@ -269,9 +271,22 @@ DosResult<DosHandle> DosCreate(std::string_view path, std::uint8_t attribute) {
   if (!FreeHandle()) return {kNoHandle, DosError::TooManyOpenFiles};
   // A read-only file can be created; the new handle still writes, as on DOS.
   const mode_t permissions = (attribute & FileAttribute::ReadOnly) != 0 ? 0444 : 0666;
-  const int fd = open(host.path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, permissions);
-  if (fd < 0) return {kNoHandle, MapPathErrno(errno, host.path)};
+  const int fd = open(host.path.c_str(), O_RDWR | O_CREAT | create_flags | O_CLOEXEC | O_NOCTTY, permissions);
+  if (fd < 0) {
+    if (errno == EEXIST) return {kNoHandle, DosError::FileExists};
+    return {kNoHandle, MapPathErrno(errno, host.path)};
+  }
   return Install(fd, host.path, OpenMode::ReadWrite);
+}
+
+}  // namespace
+
+DosResult<DosHandle> DosCreate(std::string_view path, std::uint8_t attribute) {
+  return CreateWith(path, attribute, O_TRUNC);
+}
+
+DosResult<DosHandle> DosCreateNew(std::string_view path, std::uint8_t attribute) {
+  return CreateWith(path, attribute, O_EXCL);
 }
 
 DosResult<std::size_t> DosRead(DosHandle handle, void* buffer, std::size_t count) {

@@ -57,6 +57,10 @@ struct DosResult {
 DosResult<DosHandle> DosOpen(std::string_view path, std::uint8_t mode);
 // Creates or truncates a file, opened read/write.
 DosResult<DosHandle> DosCreate(std::string_view path, std::uint8_t attribute = FileAttribute::Normal);
+// Creates a file that does not exist yet (int 21h/5Bh): refused with 80 when
+// the name is taken, so two nodes creating one file at once never empty what
+// the other has written.
+DosResult<DosHandle> DosCreateNew(std::string_view path, std::uint8_t attribute = FileAttribute::Normal);
 // Reads up to `count` bytes; 0 at the end of the file.
 DosResult<std::size_t> DosRead(DosHandle handle, void* buffer, std::size_t count);
 // Writes `count` bytes and returns how many were written: fewer, without an

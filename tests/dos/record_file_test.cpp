@@ -57,6 +57,7 @@ class RecordFileTest : public ::testing::Test {
   void TearDown() override { dos::SetShareMode(dos::ShareKind::ReadWriteCompatibility); }
 
   std::string Path() const { return dir_.File("CALLERS.DAT"); }
+  void AppendFromManyProcesses(bool file_there);
 
   TempDir dir_;
 };
@@ -210,11 +211,21 @@ TEST_F(RecordFileTest, AppendAfterTheFileWasReplacedLandsInTheNewFile) {
 
 // Sixteen nodes append fifty records each at the same moment: every record
 // arrives once, whole, and no two share a record number.
+// Sixteen processes appending at once: to a file that is there, and to one
+// that is not, which each creates when its open finds nothing (a node that
+// creates it late must not empty what the others have appended).
 TEST_F(RecordFileTest, ConcurrentAppendersFromManyProcessesLoseNothing) {
+  for (const bool file_there : {true, false}) {
+    SCOPED_TRACE(file_there ? "the file is there" : "every writer creates the file when it is missing");
+    std::remove(Path().c_str());
+    if (file_there) dir_.Write("CALLERS.DAT", "");
+    AppendFromManyProcesses(file_there);
+  }
+}
+
+void RecordFileTest::AppendFromManyProcesses(bool file_there) {
   constexpr int kWriters = 16;
   constexpr int kRecordsEach = 50;
-  dir_.Write("CALLERS.DAT", "");
-
   int start[2];
   ASSERT_EQ(pipe(start), 0);
   std::vector<pid_t> children;
@@ -224,9 +235,10 @@ TEST_F(RecordFileTest, ConcurrentAppendersFromManyProcessesLoseNothing) {
     if (pid == 0) {
       close(start[1]);
       RecordFile file(kSize);
-      if (file.Open(Path()) != 0) _exit(2);
+      if (file_there && file.Open(Path()) != 0) _exit(2);
       char c = 0;
       if (read(start[0], &c, 1) != 0) _exit(3);  // all start when the pipe closes
+      if (!file_there && file.OpenOrCreate(Path()) != 0) _exit(2);
       for (int s = 0; s < kRecordsEach; ++s) {
         std::uint32_t index = 0;
         if (!file.Append(Stamped(static_cast<std::uint8_t>(w), static_cast<std::uint8_t>(s)), index)) _exit(4);

@@ -104,6 +104,17 @@ TEST_F(DosFileTest, AHandleNamesItsFileUntilAnotherIsRenamedOverIt) {
   EXPECT_FALSE(platform::DosHandleNamesFile(again, platform::DosHandlePath(again))) << "a removed file";
 }
 
+TEST_F(DosFileTest, CreateNewRefusesATakenNameAndKeepsItsFile) {
+  home_.Write("OLD.TXT", "old contents");
+  const auto refused = platform::DosCreateNew("C:\\old.txt");
+  EXPECT_EQ(refused.error, DosError::FileExists);
+  EXPECT_EQ(home_.Read("OLD.TXT"), "old contents");
+  const auto created = platform::DosCreateNew("C:\\NEW.TXT");
+  ASSERT_TRUE(created.ok());
+  opened_.push_back(created.value);
+  EXPECT_TRUE(home_.Exists("NEW.TXT"));
+}
+
 TEST_F(DosFileTest, CreateTruncatesAnExistingFile) {
   home_.Write("OLD.TXT", "old contents");
   const DosHandle h = Create("C:\\old.txt");

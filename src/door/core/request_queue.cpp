@@ -33,12 +33,12 @@ constexpr int kLowestRemoteCursorRow = 22;  // the rows below belong to the stat
 std::string RequestsPath() { return HomeDirectory() + "REQUESTS.DAT"; }
 
 std::uint16_t OpenRequests(dos::RecordFile& file) {
-  dos::SetShareMode(dos::ShareKind::ReadWriteDenyNone);
-  std::uint16_t error = file.Open(RequestsPath());
-  dos::SetShareMode(dos::ShareKind::ReadWriteCompatibility);
   // Only a missing file is created: one that exists but cannot be opened (the
-  // filling utility replacing it, or a read-only file) must not be emptied.
-  if (error == platform::Code(platform::DosError::FileNotFound)) error = file.Create(RequestsPath());
+  // filling utility replacing it, or a read-only file) must not be emptied,
+  // nor one that another node has just created and appended to.
+  dos::SetShareMode(dos::ShareKind::ReadWriteDenyNone);
+  const std::uint16_t error = file.OpenOrCreate(RequestsPath());
+  dos::SetShareMode(dos::ShareKind::ReadWriteCompatibility);
   return error;
 }
 

@@ -170,8 +170,13 @@ void FindTodaysCallerRecord() {
 
   dos::RecordFile file(CallerRecord::kSize);
   if (const std::uint16_t error = OpenCallers(file); error != 0) {
-    // Only a missing file is created: any other failure must not empty it.
-    if (error == platform::Code(platform::DosError::FileNotFound)) file.Create(CallersPath());
+    // Only a missing file is created: any other failure must not empty it,
+    // nor may a node that creates it empty what another has just appended.
+    if (error == platform::Code(platform::DosError::FileNotFound)) {
+      dos::SetShareMode(dos::ShareKind::ReadWriteDenyNone);
+      file.OpenOrCreate(CallersPath());
+      dos::SetShareMode(dos::ShareKind::ReadWriteCompatibility);
+    }
     return;
   }
   const std::string_view name = TheCaller().name.view();

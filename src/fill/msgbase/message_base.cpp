@@ -192,7 +192,15 @@ DosHandle OpenOrCreate(std::string_view path) {
   dos::ClearShareLastError();
   DosHandle handle = dos::ShareOpen(path, dos::DefaultOpenMode());
   if (handle == kNoHandle && dos::ShareLastError() == platform::Code(DosError::FileNotFound)) {
-    handle = dos::ShareCreate(path);
+    // Created only when still missing: a poster creating it at the same time
+    // must not lose the message the other has written.
+    const auto created = platform::DosCreateNew(path);
+    if (created.ok()) {
+      handle = created.value;
+      dos::ClearShareLastError();
+    } else if (created.error == DosError::FileExists) {
+      handle = dos::ShareOpen(path, dos::DefaultOpenMode());
+    }
   }
   dos::SetShareMode(ShareKind::ReadWriteCompatibility);
   return handle;
