@@ -19,6 +19,7 @@
 #include "fill/utility.h"
 #include "platform/display.h"
 #include "platform/dos_file.h"
+#include "platform/dos_path.h"
 #include "platform/exit_chain.h"
 #include "platform/text_rules.h"
 
@@ -567,7 +568,10 @@ CopyOutcome CopyRequestedFile(std::string_view file_name, std::string_view sourc
   WriteIn(colour::kWhite, "Checking for ");
   WriteIn(colour::kLightGreen, name);
   WriteIn(colour::kWhite, " in filled request directory.");
-  if (!host_name.empty() && InFilledDirectory(destination_path)) {
+  // A name with a directory part or a wildcard names no one file here (a
+  // wildcard would find another file "already filled"): it is not found.
+  const bool plain_name = platform::IsPlainFileName(host_name);
+  if (plain_name && InFilledDirectory(destination_path)) {
     dos::WriteText(" Found.");
     dos::DelayMs(800);
     return CopyOutcome{false, true};
@@ -586,7 +590,7 @@ CopyOutcome CopyRequestedFile(std::string_view file_name, std::string_view sourc
   dos::TextColor(colour::kWhite);
 
   const auto opened =
-      host_name.empty()
+      !plain_name
           ? platform::DosResult<platform::DosHandle>{platform::kNoHandle, DosError::FileNotFound}
           : platform::DosOpen(source_dir + host_name, platform::OpenMode::ReadOnly | platform::OpenMode::DenyNone);
   if (!opened.ok()) {

@@ -174,4 +174,8 @@ bool DosWildcardMatch(std::string_view pattern, std::string_view name) {
   return GlobMatch(pattern, name);
 }
 
+bool IsPlainFileName(std::string_view name) {
+  return !name.empty() && name.find_first_of("\\/:*?") == std::string_view::npos;
+}
+
 }  // namespace platform

@@ -36,4 +36,9 @@ HostPath ResolveDosPath(std::string_view dos_path);
 // in "." (such as "*.") only names without an extension.
 bool DosWildcardMatch(std::string_view pattern, std::string_view name);
 
+// A name of one file in a directory: not empty, with no directory part, drive
+// or wildcard, so a name read from a record can never reach another directory
+// or stand for several files.
+bool IsPlainFileName(std::string_view name);
+
 }  // namespace platform

@@ -687,6 +687,25 @@ INSTANTIATE_TEST_SUITE_P(Sizes, CopySizeTest,
                                          SizeCase{"one block and a byte", kCopyBlockSize + 1, 10},
                                          SizeCase{"two and a half blocks", kCopyBlockSize * 5 / 2, 10}));
 
+// A stored name that is no plain file name is not found, even where a file
+// it would match or reach exists: a wildcard would find another file "already
+// filled", a directory part would copy from and into other directories.
+TEST_F(FillPassTest, ANameWithAWildcardOrADirectoryIsNotFound) {
+  WriteSource("GAMES/TELIX322.ZIP", "telix");
+  WriteSource("GAMES/X.ZIP", "x");
+  home_.Write("FILLED/TELIX322.ZIP", "already filled for someone else");
+  for (const char* name : {"TELIX*.ZIP", "TELIX32?.ZIP", "..\\X.ZIP", "GAMES/X.ZIP", "D:X.ZIP"}) {
+    SCOPED_TRACE(name);
+    idle_.TypeAt("File not found. Press any key to continue...", " ");
+    const CopyOutcome outcome = CopyRequestedFile(name, "D:\\GAMES");
+    ASSERT_TRUE(idle_.ScriptDone()) << "next: " << idle_.NextStep();
+    EXPECT_FALSE(outcome.copied);
+    EXPECT_FALSE(outcome.filled);
+  }
+  EXPECT_FALSE(home_.Exists("X.ZIP"));
+  EXPECT_FALSE(home_.Exists("FILLED/X.ZIP"));
+}
+
 TEST_F(FillPassTest, AMissingSourceIsReportedAndNothingIsFilled) {
   idle_.TypeAt("File not found. Press any key to continue...", " ");
   const CopyOutcome outcome = CopyRequestedFile("NONE.ZIP", "D:\\GAMES");

@@ -193,11 +193,6 @@ std::string Minutes(double minutes) {
 // ---------------------------------------------------------------------------
 // Collecting the caller's files
 
-// A name of a file in the filled directory itself: no directory part, no
-// drive and no wildcard, so a record can never offer a file from elsewhere.
-bool IsPlainFileName(std::string_view name) {
-  return !name.empty() && name.find_first_of("\\/:*?") == std::string_view::npos;
-}
 
 // The caller's waiting files, at most 100, each still in the filled
 // directory; nullopt when FILLED.DAT cannot be opened.
@@ -212,7 +207,7 @@ std::optional<std::vector<WaitingEntry>> CollectWaiting() {
     const FilledRecord record = DecodeFilled(bytes);
     if (!IsCallersWaitingFile(record)) continue;
     platform::DosFindData found;
-    if (!IsPlainFileName(record.file_name.view()) ||
+    if (!platform::IsPlainFileName(record.file_name.view()) ||
         platform::DosFindFirst(FilledFile(record.file_name.view()), platform::FileAttribute::Normal, found) !=
             platform::DosError::None) {
       SendText("", true);
