@@ -41,4 +41,10 @@ std::string NumberText(std::int64_t value, int width) {
   return digits;
 }
 
+std::string TwoDigits(int value) {
+  std::string text = std::to_string(value);
+  if (text.size() == 1) text.insert(0, "0");
+  return text;
+}
+
 }  // namespace platform

@@ -22,5 +22,7 @@ std::string_view TrimSpaces(std::string_view text);
 // The decimal text of a number, at least `width` characters, padded with
 // spaces on the left.
 std::string NumberText(std::int64_t value, int width);
+// The decimal text of a number, with a leading "0" when it has one digit.
+std::string TwoDigits(int value);
 
 }  // namespace platform

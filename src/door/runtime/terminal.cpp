@@ -425,12 +425,6 @@ std::int32_t MinutesLeft() { return static_cast<std::int32_t>(dos::SecondsLeft(C
 
 std::string NumberText(std::int64_t value, int width) { return platform::NumberText(value, width); }
 
-std::string TwoDigits(int value) {
-  std::string text = std::to_string(value);
-  if (text.size() == 1) text.insert(0, "0");
-  return text;
-}
-
 void UpperCase(std::string& text) { text = platform::UpperCase(text); }
 
 std::string FirstWord(std::string_view text) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text_rules.h"
+
 namespace door {
 
 // Call flags.
@@ -66,7 +68,7 @@ std::int32_t MinutesLeft();
 bool CallerConnected();
 
 std::string NumberText(std::int64_t value, int width);
-std::string TwoDigits(int value);
+using platform::TwoDigits;
 void UpperCase(std::string& text);
 std::string FirstWord(std::string_view text);
 

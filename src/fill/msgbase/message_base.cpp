@@ -244,12 +244,6 @@ void CloseQuietly(DosHandle& handle) {
 
 }  // namespace
 
-std::string TwoDigits(int number) {
-  std::string text = std::to_string(number);
-  if (text.size() == 1) text.insert(0, "0");
-  return text;
-}
-
 std::uint32_t NameCrc(std::string_view name) {
   std::uint32_t crc = kCrcStart;
   for (const char c : name) {

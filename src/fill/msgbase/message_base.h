@@ -35,6 +35,7 @@
 
 #include "platform/dos_file.h"
 #include "platform/short_text.h"
+#include "platform/text_rules.h"
 
 namespace fill {
 
@@ -58,8 +59,7 @@ constexpr std::uint16_t kWriteFailed = 1006;
 // SFNODE.DAT shorter than its record).
 constexpr std::uint16_t kDiskReadError = 100;
 
-// The decimal text of a number, with a leading "0" when it has one digit.
-std::string TwoDigits(int number);
+using platform::TwoDigits;
 
 // CRC-32 over the characters of a name exactly as stored (no case change):
 // start 0xFFFFFFFF, the table of the reflected polynomial 0xEDB88320, no final
