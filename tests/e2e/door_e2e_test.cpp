@@ -1,181 +1,33 @@
 // The built door on a pseudo-terminal, as a SysOp runs it: a scratch copy of
 // the demo home directory, keys typed at the terminal and written to the key
 // FIFO, and the SysOp's screen read from its text copy after every step.
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <termios.h>
-#include <unistd.h>
-#include <utmp.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "board_drop_file.h"
+#include "e2e_support.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using e2e_support::ChildEnvironment;
+using e2e_support::DoorBinary;
 using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
-const fs::path kSourceDir = fs::path(__FILE__).parent_path();
-constexpr auto kStepTimeout = std::chrono::seconds(15);
-
-std::string DoorBinary() {
-  const char* build = std::getenv("TOLVANE_BUILD_DIR");
-  return build == nullptr ? std::string() : std::string(build) + "/src/door/core/tolvn";
-}
-
-// One run of the door with its terminal on a pty.
-class DoorProcess {
+// One run of the door with its terminal on a pty; a wait ends as soon as the
+// door has.
+class DoorProcess : public e2e_support::PtyProcess {
  public:
-  DoorProcess() = default;
-  DoorProcess(const DoorProcess&) = delete;
-  DoorProcess& operator=(const DoorProcess&) = delete;
-  ~DoorProcess() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (master_ >= 0) close(master_);
-    if (fifo_ >= 0) close(fifo_);
-  }
-
-  // Starts `program` with `args` in `dir`; `env` is added to the inherited
-  // environment without any TOLVN_ setting of its own.
-  void Start(const std::string& program, const std::vector<std::string>& args, const std::string& dir,
-             const std::vector<std::string>& env, const std::string& screen_copy, const std::string& fifo) {
-    screen_copy_ = screen_copy;
-    fifo_path_ = fifo;
-    std::vector<std::string> environment;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::strncmp(*e, "TOLVN_", 6) != 0) environment.emplace_back(*e);
-    }
-    environment.insert(environment.end(), env.begin(), env.end());
-    std::vector<char*> envp;
-    for (std::string& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_text = args;
-    std::vector<char*> argv;
-    for (std::string& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    int slave = -1;
-    winsize size{};
-    size.ws_row = 25;
-    size.ws_col = 80;
-    ASSERT_EQ(openpty(&master_, &slave, nullptr, nullptr, &size), 0);
-    pid_ = fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      close(master_);
-      if (login_tty(slave) != 0 || chdir(dir.c_str()) != 0) _exit(126);
-      execve(program.c_str(), argv.data(), envp.data());
-      _exit(127);
-    }
-    close(slave);
-    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
-  }
-
-  // Waits until the screen copy holds every one of `texts`; false at the time-out.
-  bool WaitForScreen(const std::vector<std::string>& texts) {
-    return WaitUntil([&] {
-      const std::string screen = Screen();
-      for (const std::string& text : texts) {
-        if (screen.find(text) == std::string::npos) return false;
-      }
-      return true;
-    });
-  }
-
-  // Waits until `accepts` takes the screen copy; false at the time-out.
-  bool WaitForScreenWhere(const std::function<bool(const std::string&)>& accepts) {
-    return WaitUntil([&] { return accepts(Screen()); });
-  }
-
-  std::string Screen() const { return ReadFile(screen_copy_); }
-
-  // Keys typed at the SysOp's terminal.
-  void Type(std::string_view keys) {
-    ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
-  }
-
-  // One line of the key FIFO. The door opens its end at start-up.
-  void SendFifoLine(const std::string& line) {
-    if (fifo_ < 0) {
-      ASSERT_TRUE(WaitUntil([&] {
-        fifo_ = open(fifo_path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        return fifo_ >= 0;
-      })) << "the door never opened the key FIFO";
-    }
-    const std::string text = line + "\n";
-    ASSERT_EQ(write(fifo_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-
-  // The exit code once the door has ended; -1 when it did not within the time-out.
-  int WaitForExit() {
-    int status = 0;
-    const bool ended = WaitUntil([&] {
-      if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
-      exited_ = true;
-      return true;
-    });
-    if (!ended || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
-  }
-
-  bool Running() {
-    if (exited_) return false;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) exited_ = true;
-    return !exited_;
-  }
-
- private:
-  // Polls `done` while draining what the door writes to its terminal (a full
-  // pty would stop the door), waking at every output or every few milliseconds.
-  template <class Done>
-  bool WaitUntil(Done done) {
-    const auto deadline = std::chrono::steady_clock::now() + kStepTimeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      Drain();
-      if (done()) return true;
-      if (exited_) return false;
-      pollfd fd{master_, POLLIN, 0};
-      poll(&fd, 1, 20);
-    }
-    Drain();
-    return done();
-  }
-
-  void Drain() {
-    char buffer[4096];
-    while (read(master_, buffer, sizeof buffer) > 0) {
-    }
-  }
-
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  int master_ = -1;
-  int fifo_ = -1;
-  std::string screen_copy_;
-  std::string fifo_path_;
+  DoorProcess() : PtyProcess({.name = "the door", .keep_output = false, .stop_waits_at_exit = true}) {}
 };
 
 // A scratch home directory holding a copy of demo/, with the screen copy and
@@ -186,7 +38,7 @@ class DoorE2eTest : public testing::Test {
     ASSERT_FALSE(DoorBinary().empty()) << "TOLVANE_BUILD_DIR is not set";
     ASSERT_TRUE(fs::exists(DoorBinary())) << DoorBinary();
     home_ = scratch_.File("home");
-    fs::copy(kSourceDir / "../../demo", home_, fs::copy_options::recursive);
+    fs::copy(e2e_support::DemoDir(), home_, fs::copy_options::recursive);
     screen_ = scratch_.File("screen.txt");
     fifo_ = scratch_.File("keys");
     ASSERT_EQ(mkfifo(fifo_.c_str(), 0600), 0);
@@ -196,7 +48,8 @@ class DoorE2eTest : public testing::Test {
     env.push_back("TOLVN_CONSOLE=tty");
     env.push_back("TOLVN_SCREEN=" + screen_);
     env.push_back("TOLVN_KEYS=" + fifo_);
-    door_.Start(args.front() == "tolvn" ? DoorBinary() : args.front(), args, dir, env, screen_, fifo_);
+    door_.Start(args.front() == "tolvn" ? DoorBinary() : args.front(), args, dir, ChildEnvironment(env), screen_,
+                fifo_);
   }
 
   // The minutes of the main-menu prompt, once they are at least `at_least`
@@ -320,16 +173,7 @@ TEST_F(DoorE2eTest, ADropFileThatCannotBeOpenedEndsWithExitCode1) {
 
 std::string DropFile() { return e2e::JoinDropFileLines(e2e::BoardDropFileLines()); }
 
-std::vector<std::string> FileLines(const std::string& path) {
-  std::vector<std::string> lines;
-  const std::string text = ReadFile(path);
-  std::size_t start = 0;
-  for (auto end = text.find("\r\n"); end != std::string::npos; end = text.find("\r\n", start)) {
-    lines.push_back(text.substr(start, end - start));
-    start = end + 2;
-  }
-  return lines;
-}
+std::vector<std::string> FileLines(const std::string& path) { return e2e_support::SplitCrLfLines(ReadFile(path)); }
 
 TEST_F(DoorE2eTest, ADropFileCallWhosePortFailsToOpenGoesOnLocally) {
   WriteFile(home_ + "/SFDOORS.DAT", DropFile());

@@ -3,13 +3,10 @@
 // (how Linux BBS packages run doors, with no setting at all), and on a telnet
 // socket it listens on. A scripted caller reads the exact bytes the door sends
 // and types one key at a time, as the door discards type-ahead.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,7 +17,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -33,55 +29,24 @@
 #include <vector>
 
 #include "board_drop_file.h"
+#include "e2e_support.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace telnet = e2e_support::telnet;
+using e2e_support::DoorBinary;
+using e2e_support::FreeLoopbackPort;
+using e2e_support::kStepTimeout;
 using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
-const fs::path kSourceDir = fs::path(__FILE__).parent_path();
-constexpr auto kStepTimeout = std::chrono::seconds(15);
-// A key the door may have thrown away as type-ahead is sent again after this
-// long without the answer it should bring.
-constexpr auto kResendInterval = std::chrono::milliseconds(400);
-
-std::string DoorBinary() {
-  const char* build = std::getenv("TOLVANE_BUILD_DIR");
-  return build == nullptr ? std::string() : std::string(build) + "/src/door/core/tolvn";
-}
-
-// Bytes made readable in a failure message.
-std::string Visible(std::string_view bytes) {
-  std::string out;
-  for (const char ch : bytes) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c >= 32 && c < 127) {
-      out.push_back(ch);
-    } else {
-      char code[8];
-      std::snprintf(code, sizeof code, "\\x%02X", c);
-      out += code;
-    }
-  }
-  return out;
-}
-
-// The end of `data` shown in a failure message.
-std::string Tail(std::string_view data, std::size_t length = 600) {
-  return Visible(data.size() > length ? data.substr(data.size() - length) : data);
-}
-
-namespace telnet {
-constexpr unsigned char Se = 240, Sb = 250, Will = 251, Wont = 252, Do = 253, Dont = 254, Iac = 255;
-constexpr unsigned char Binary = 0, Echo = 1, SuppressGoAhead = 3, TerminalType = 24;
-}  // namespace telnet
+// Bytes made readable in a failure message, a backslash doubled; and the end
+// of `data` so.
+std::string Visible(std::string_view bytes) { return e2e_support::Visible(bytes, e2e_support::Backslash::Doubled); }
+std::string Tail(std::string_view data) { return e2e_support::Tail(data, e2e_support::Backslash::Doubled); }
 
 // The caller's end of the line. With telnet it is a client that takes the
 // door's ECHO, SUPPRESS-GO-AHEAD and BINARY and offers its terminal type
@@ -125,17 +90,7 @@ class CallerEnd {
   // Sends `key` until the data from `from` on holds `answer` (the door drops
   // a key that arrives together with others); the position after the answer.
   std::optional<std::size_t> Press(std::string_view key, std::string_view answer, std::size_t from) {
-    const auto deadline = std::chrono::steady_clock::now() + kStepTimeout;
-    while (std::chrono::steady_clock::now() < deadline && !ended_) {
-      Send(key);
-      const auto resend = std::chrono::steady_clock::now() + kResendInterval;
-      while (std::chrono::steady_clock::now() < resend && !ended_) {
-        Pump(20);
-        const std::size_t at = data_.find(answer, from);
-        if (at != std::string::npos) return at + answer.size();
-      }
-    }
-    return std::nullopt;
+    return e2e_support::PressUntilAnswered(*this, key, answer, from);
   }
 
   // Reads until the door closes its end or `done` holds; false at the time-out.
@@ -299,34 +254,11 @@ class DoorProcess {
   // input is a terminal that becomes the door's controlling terminal.
   void Start(const std::vector<std::string>& args, const std::string& dir, const std::vector<std::string>& env,
              int stdin_fd, int stdout_fd, const std::string& stderr_path, bool controlling_tty) {
-    std::vector<std::string> environment;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::strncmp(*e, "TOLVN_", 6) != 0) environment.emplace_back(*e);
-    }
-    environment.insert(environment.end(), env.begin(), env.end());
-    std::vector<char*> envp;
-    for (std::string& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_text = args;
-    argv_text.front() = DoorBinary();
-    std::vector<char*> argv;
-    for (std::string& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    pid_ = fork();
+    std::vector<std::string> argv = args;
+    argv.front() = DoorBinary();
+    pid_ = e2e_support::SpawnOnDescriptors(argv, dir, e2e_support::ChildEnvironment(env), stdin_fd, stdout_fd,
+                                           stderr_path, controlling_tty);
     ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      if (controlling_tty && (setsid() < 0 || ioctl(stdin_fd, TIOCSCTTY, 0) != 0)) _exit(125);
-      const int err = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (err < 0 || dup2(stdin_fd, STDIN_FILENO) < 0 || dup2(stdout_fd, STDOUT_FILENO) < 0 ||
-          dup2(err, STDERR_FILENO) < 0 || chdir(dir.c_str()) != 0) {
-        _exit(126);
-      }
-      // Only the three standard descriptors go to the door.
-      for (int fd = 3; fd < 1024; ++fd) close(fd);
-      execve(argv.front(), argv.data(), envp.data());
-      _exit(127);
-    }
   }
 
   void Signal(int number) { kill(pid_, number); }
@@ -367,15 +299,7 @@ class DoorProcess {
 std::vector<std::string> DropFileLines() { return e2e::BoardDropFileLines(); }
 std::string JoinLines(const std::vector<std::string>& lines) { return e2e::JoinDropFileLines(lines); }
 
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (auto end = text.find("\r\n"); end != std::string::npos; end = text.find("\r\n", start)) {
-    lines.push_back(text.substr(start, end - start));
-    start = end + 2;
-  }
-  return lines;
-}
+std::vector<std::string> SplitLines(const std::string& text) { return e2e_support::SplitCrLfLines(text); }
 
 // Colours as the door selects them for a colour caller.
 constexpr std::string_view kBlue = "\033[0m\033[34m";
@@ -492,7 +416,7 @@ class RemoteCall {
  public:
   RemoteCall() {
     home_ = scratch_.File("home");
-    fs::copy(kSourceDir / "../../demo", home_, fs::copy_options::recursive);
+    fs::copy(e2e_support::DemoDir(), home_, fs::copy_options::recursive);
     WriteFile(home_ + "/SFDOORS.DAT", JoinLines(DropFileLines()));
     stderr_path_ = scratch_.File("stderr.txt");
     today_ = Today();
@@ -687,13 +611,8 @@ class RemoteCall {
   int ConnectWhenListening(int port) {
     const auto deadline = std::chrono::steady_clock::now() + kStepTimeout;
     while (std::chrono::steady_clock::now() < deadline && door_.Running()) {
-      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      address.sin_port = htons(static_cast<std::uint16_t>(port));
-      if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
-      close(fd);
+      const int fd = e2e_support::TryConnectLoopback(port);
+      if (fd >= 0) return fd;
       poll(nullptr, 0, 10);
     }
     return -1;
@@ -723,22 +642,6 @@ class RemoteCall {
     if (board_end_ >= 0) close(board_end_);
   }
   std::string Scratch(std::string_view name) const { return scratch_.File(name); }
-
-  // A loopback port nothing listens on now.
-  static int FreeLoopbackPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = -1;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-      port = ntohs(address.sin_port);
-    }
-    close(fd);
-    return port;
-  }
 };
 
 class DoorRemoteE2eTest : public testing::Test {
@@ -900,7 +803,7 @@ TEST_F(DoorRemoteE2eTest, ACallWhosePortIsClosedGoesOnUntilTheBoardEndsIt) {
     int signal_number;
     const char* logged;  // the lines of ERRORS.LOG after their date and time
   };
-  const std::string refused = "tcp:127.0.0.1:" + std::to_string(RemoteCall::FreeLoopbackPort());
+  const std::string refused = "tcp:127.0.0.1:" + std::to_string(FreeLoopbackPort());
   const Row rows[] = {
       {"no UART", "none", SIGHUP, R"(Failed To Open Port Com1)"},
       {"not a binding", "bogus", SIGTERM, R"(TOLVN_COM1=bogus: not a binding\r\n.{12}Failed To Open Port Com1)"},

@@ -2,10 +2,8 @@
 // files waiting answers the offers, picks a protocol, and the real lrzsz
 // receiver on the caller's side (rz, rb, rx) gets the files from our dsz over
 // the caller's line, on a stdio door's socket pair or a telnet connection.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -13,8 +11,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -26,59 +22,31 @@
 #include <vector>
 
 #include "board_drop_file.h"
+#include "e2e_support.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace telnet = e2e_support::telnet;
+using e2e_support::BuildDir;
+using e2e_support::DoorBinary;
+using e2e_support::DszBinary;
+using e2e_support::FreeLoopbackPort;
+using e2e_support::kStepTimeout;
 using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
-const fs::path kSourceDir = fs::path(__FILE__).parent_path();
-constexpr auto kStepTimeout = std::chrono::seconds(15);
 constexpr auto kTransferTimeout = std::chrono::seconds(90);
-// A key the door may have thrown away as type-ahead is sent again after this
-// long without the answer it should bring.
-constexpr auto kResendInterval = std::chrono::milliseconds(400);
 constexpr std::size_t kFilledRecordSize = 50;
 constexpr std::size_t kFileNameField = 31;
 constexpr std::string_view kPressAnyKey = "Press any key to continue...";
 constexpr std::string_view kDiscPrompt = "Enter disc number [1..3] or <Q>uit: ";
 constexpr std::string_view kWhite = "\033[1;37m";
 
-std::string BuildDir() {
-  const char* build = std::getenv("TOLVANE_BUILD_DIR");
-  return build == nullptr ? std::string() : std::string(build);
-}
-std::string DoorBinary() { return BuildDir().empty() ? std::string() : BuildDir() + "/src/door/core/tolvn"; }
-std::string DszBinary() { return BuildDir().empty() ? std::string() : BuildDir() + "/src/tools/dsz/dsz"; }
-
-std::string Visible(std::string_view bytes) {
-  std::string out;
-  for (const char ch : bytes) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c >= 32 && c < 127 && c != '\\') {
-      out.push_back(ch);
-    } else {
-      char code[8];
-      std::snprintf(code, sizeof code, "\\x%02X", c);
-      out += code;
-    }
-  }
-  return out;
-}
-
-std::string Tail(std::string_view data, std::size_t length = 600) {
-  return Visible(data.size() > length ? data.substr(data.size() - length) : data);
-}
-
-namespace telnet {
-constexpr unsigned char Se = 240, Sb = 250, Will = 251, Wont = 252, Do = 253, Dont = 254, Iac = 255;
-constexpr unsigned char Binary = 0, Echo = 1, SuppressGoAhead = 3;
-}  // namespace telnet
+// The end of `data` made readable for a failure message, a backslash as \x5C.
+std::string Tail(std::string_view data) { return e2e_support::Tail(data, e2e_support::Backslash::Hex); }
 
 // What a receiver run on the caller's side came to.
 struct Received {
@@ -122,17 +90,7 @@ class CallerLine {
 
   // Sends `key` until the data from `from` on holds `answer`; the position after it.
   std::optional<std::size_t> Press(std::string_view key, std::string_view answer, std::size_t from) {
-    const auto deadline = std::chrono::steady_clock::now() + kStepTimeout;
-    while (std::chrono::steady_clock::now() < deadline && !ended_) {
-      Send(key);
-      const auto resend = std::chrono::steady_clock::now() + kResendInterval;
-      while (std::chrono::steady_clock::now() < resend && !ended_) {
-        Pump(20);
-        const std::size_t at = data_.find(answer, from);
-        if (at != std::string::npos) return at + answer.size();
-      }
-    }
-    return std::nullopt;
+    return e2e_support::PressUntilAnswered(*this, key, answer, from);
   }
 
   // Runs `argv` in `dir` with its standard input and output on the line: the
@@ -386,7 +344,7 @@ class DownloadCall {
  public:
   explicit DownloadCall(const std::vector<FilledFile>& files) {
     home_ = scratch_.File("home");
-    fs::copy(kSourceDir / "../../demo", home_, fs::copy_options::recursive);
+    fs::copy(e2e_support::DemoDir(), home_, fs::copy_options::recursive);
     std::vector<std::string> lines = e2e::BoardDropFileLines();
     lines[5 - 1] = "57600";
     WriteFile(home_ + "/SFDOORS.DAT", e2e::JoinDropFileLines(lines));
@@ -501,42 +459,18 @@ class DownloadCall {
   }
 
   void Spawn(const std::vector<std::string>& env, int line_fd) {
-    std::vector<std::string> environment;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::strncmp(*e, "TOLVN_", 6) != 0 && std::strncmp(*e, "PATH=", 5) != 0) environment.emplace_back(*e);
-    }
-    environment.insert(environment.end(), env.begin(), env.end());
-    std::vector<char*> envp;
-    for (std::string& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string program = DoorBinary();
-    std::string argument = "sfdoors.dat";
-    char* argv[] = {program.data(), argument.data(), nullptr};
-    const std::string errors = stderr_path();
-    pid_ = fork();
+    const auto drop_path = [](const char* entry) { return std::strncmp(entry, "PATH=", 5) == 0; };
+    pid_ = e2e_support::SpawnOnDescriptors({DoorBinary(), "sfdoors.dat"}, home_,
+                                           e2e_support::ChildEnvironment(env, drop_path), line_fd, line_fd,
+                                           stderr_path(), /*controlling_tty=*/false);
     ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      const int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (err < 0 || dup2(line_fd, STDIN_FILENO) < 0 || dup2(line_fd, STDOUT_FILENO) < 0 ||
-          dup2(err, STDERR_FILENO) < 0 || chdir(home_.c_str()) != 0) {
-        _exit(126);
-      }
-      for (int fd = 3; fd < 1024; ++fd) close(fd);
-      execve(argv[0], argv, envp.data());
-      _exit(127);
-    }
   }
 
   int Connect(int port) {
     const auto deadline = std::chrono::steady_clock::now() + kStepTimeout;
     while (std::chrono::steady_clock::now() < deadline) {
-      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      address.sin_port = htons(static_cast<std::uint16_t>(port));
-      if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
-      close(fd);
+      const int fd = e2e_support::TryConnectLoopback(port);
+      if (fd >= 0) return fd;
       if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
         exited_ = true;
         return -1;
@@ -544,21 +478,6 @@ class DownloadCall {
       poll(nullptr, 0, 10);
     }
     return -1;
-  }
-
-  static int FreeLoopbackPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = -1;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-      port = ntohs(address.sin_port);
-    }
-    close(fd);
-    return port;
   }
 
   TempDir scratch_;

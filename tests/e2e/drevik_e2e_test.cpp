@@ -3,19 +3,11 @@
 // and a message base) as the current directory, keys typed at the terminal or
 // written to the key FIFO, and the screen read from its text copy.
 #include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <termios.h>
-#include <unistd.h>
-#include <utmp.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -27,25 +19,19 @@
 #include <string_view>
 #include <vector>
 
+#include "e2e_support.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using e2e_support::ChildEnvironment;
+using e2e_support::DrevikBinary;
 using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
-const fs::path kSourceDir = fs::path(__FILE__).parent_path();
-const fs::path kDemoDir = kSourceDir / "../../demo";
-constexpr auto kStepTimeout = std::chrono::seconds(15);
-
-std::string DrevikBinary() {
-  const char* build = std::getenv("TOLVANE_BUILD_DIR");
-  return build == nullptr ? std::string() : std::string(build) + "/src/fill/drevik";
-}
+const fs::path kDemoDir = e2e_support::DemoDir();
 
 std::string VariableName(std::string_view entry) { return std::string(entry.substr(0, entry.find('='))); }
 
@@ -53,162 +39,22 @@ std::string VariableName(std::string_view entry) { return std::string(entry.subs
 // terminal is kept, so what a child program printed there can be read, and so
 // is every screen seen while waiting, so a notice shown for a moment can be
 // looked for afterwards.
-class DrevikProcess {
+class DrevikProcess : public e2e_support::PtyProcess {
  public:
-  DrevikProcess() = default;
-  DrevikProcess(const DrevikProcess&) = delete;
-  DrevikProcess& operator=(const DrevikProcess&) = delete;
-  ~DrevikProcess() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (master_ >= 0) close(master_);
-    if (fifo_ >= 0) close(fifo_);
-  }
+  DrevikProcess() : PtyProcess({.name = "drevik", .keep_output = true, .stop_waits_at_exit = false}) {}
 
   // Starts drevik with `args` in `dir`, with the inherited environment less
   // every TOLVN_ setting, every string holding "PROMPT=" and every variable
   // that `env` sets, plus `env`.
   void Start(const std::vector<std::string>& args, const std::string& dir, const std::vector<std::string>& env,
              const std::string& screen_copy, const std::string& fifo) {
-    screen_copy_ = screen_copy;
-    fifo_path_ = fifo;
     std::set<std::string> overridden;
     for (const std::string& e : env) overridden.insert(VariableName(e));
-    std::vector<std::string> environment;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::strncmp(*e, "TOLVN_", 6) == 0 || std::strstr(*e, "PROMPT=") != nullptr) continue;
-      if (overridden.count(VariableName(*e)) != 0) continue;
-      environment.emplace_back(*e);
-    }
-    environment.insert(environment.end(), env.begin(), env.end());
-    std::vector<char*> envp;
-    for (std::string& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_text = args;
-    std::vector<char*> argv;
-    for (std::string& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const std::string program = DrevikBinary();
-
-    int slave = -1;
-    winsize size{};
-    size.ws_row = 25;
-    size.ws_col = 80;
-    ASSERT_EQ(openpty(&master_, &slave, nullptr, nullptr, &size), 0);
-    pid_ = fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      close(master_);
-      if (login_tty(slave) != 0 || chdir(dir.c_str()) != 0) _exit(126);
-      execve(program.c_str(), argv.data(), envp.data());
-      _exit(127);
-    }
-    close(slave);
-    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    PtyProcess::Start(DrevikBinary(), args, dir, ChildEnvironment(env, [&](const char* entry) {
+                        return std::strstr(entry, "PROMPT=") != nullptr || overridden.count(VariableName(entry)) != 0;
+                      }),
+                      screen_copy, fifo);
   }
-
-  // Waits until the screen copy holds every one of `texts`; false at the time-out.
-  bool WaitForScreen(const std::vector<std::string>& texts) { return WaitForScreen(texts, {}); }
-
-  // Waits until the screen copy holds every one of `present` and none of
-  // `absent`; false at the time-out.
-  bool WaitForScreen(const std::vector<std::string>& present, const std::vector<std::string>& absent) {
-    return WaitUntil([&] {
-      const std::string screen = Screen();
-      for (const std::string& text : present) {
-        if (screen.find(text) == std::string::npos) return false;
-      }
-      for (const std::string& text : absent) {
-        if (screen.find(text) != std::string::npos) return false;
-      }
-      return true;
-    });
-  }
-
-  // Waits until `done` holds; false at the time-out.
-  bool WaitFor(const std::function<bool()>& done) { return WaitUntil(done); }
-
-  std::string Screen() const { return ReadFile(screen_copy_); }
-  // Everything written to the terminal so far.
-  const std::string& TerminalOutput() {
-    Drain();
-    return output_;
-  }
-
-  // True when a screen seen during the waits so far held `text`.
-  bool SawOnScreen(std::string_view text) const {
-    return std::any_of(seen_.begin(), seen_.end(),
-                       [&](const std::string& screen) { return screen.find(text) != std::string::npos; });
-  }
-
-  void Type(std::string_view keys) {
-    ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
-  }
-
-  // One line of the key FIFO, which drevik opens at start-up.
-  void SendFifoLine(const std::string& line) {
-    if (fifo_ < 0) {
-      ASSERT_TRUE(WaitUntil([&] {
-        fifo_ = open(fifo_path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        return fifo_ >= 0;
-      })) << "drevik never opened the key FIFO";
-    }
-    const std::string text = line + "\n";
-    ASSERT_EQ(write(fifo_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-
-  // The exit code once drevik has ended; -1 when it did not within the time-out.
-  int WaitForExit() {
-    int status = 0;
-    const bool ended = WaitUntil([&] {
-      if (exited_) return true;
-      if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
-      exited_ = true;
-      return true;
-    });
-    if (!ended || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
-  }
-
- private:
-  // Polls `done` while reading what drevik writes to its terminal (a full pty
-  // would stop it), waking at every output or every few milliseconds.
-  template <class Done>
-  bool WaitUntil(Done done) {
-    const auto deadline = std::chrono::steady_clock::now() + kStepTimeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      Drain();
-      Observe();
-      if (done()) return true;
-      pollfd fd{master_, POLLIN, 0};
-      poll(&fd, 1, 20);
-    }
-    Drain();
-    return done();
-  }
-
-  void Observe() {
-    if (screen_copy_.empty()) return;
-    std::string screen = Screen();
-    if (seen_.empty() || seen_.back() != screen) seen_.push_back(std::move(screen));
-  }
-
-  void Drain() {
-    char buffer[4096];
-    for (ssize_t n; (n = read(master_, buffer, sizeof buffer)) > 0;)
-      output_.append(buffer, static_cast<std::size_t>(n));
-  }
-
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  int master_ = -1;
-  int fifo_ = -1;
-  std::string screen_copy_;
-  std::string fifo_path_;
-  std::string output_;
-  std::vector<std::string> seen_;
 };
 
 // --- The screen copy, by rows and columns -------------------------------------
