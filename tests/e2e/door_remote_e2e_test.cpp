@@ -266,34 +266,32 @@ class DoorProcess {
   // The exit code once the door has ended, reading the caller's line meanwhile
   // so the door is never stopped by a full line; -1 when it did not end in
   // time or did not exit normally.
+  // The exit code, from the status kept when the door was reaped (here or by
+  // Running), so a door reaped earlier still gives its real exit code.
   int WaitForExit(CallerEnd* caller) {
-    int status = 0;
     const auto deadline = std::chrono::steady_clock::now() + kStepTimeout;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        break;
-      }
+      if (!Running()) break;
       if (caller != nullptr) {
         caller->Pump(20);
       } else {
         poll(nullptr, 0, 20);
       }
     }
-    if (!exited_ || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
+    if (!exited_ || !WIFEXITED(status_)) return -1;
+    return WEXITSTATUS(status_);
   }
 
   bool Running() {
     if (exited_) return false;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) exited_ = true;
+    if (waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
     return !exited_;
   }
 
  private:
   pid_t pid_ = -1;
   bool exited_ = false;
+  int status_ = 0;  // the wait status, once exited_
 };
 
 std::vector<std::string> DropFileLines() { return e2e::BoardDropFileLines(); }

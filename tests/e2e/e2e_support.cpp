@@ -229,21 +229,16 @@ void PtyProcess::SendFifoLine(const std::string& line) {
 }
 
 int PtyProcess::WaitForExit() {
-  int status = 0;
-  const bool ended = WaitUntil([&] {
-    if (exited_ && !options_.stop_waits_at_exit) return true;
-    if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
-    exited_ = true;
-    return true;
-  });
-  if (!ended || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+  // The status kept when the program was reaped, by this wait or an earlier
+  // one, so every wait for the exit gives the real exit code.
+  const bool ended = WaitUntil([&] { return !Running(); });
+  if (!ended || !WIFEXITED(status_)) return -1;
+  return WEXITSTATUS(status_);
 }
 
 bool PtyProcess::Running() {
   if (exited_) return false;
-  int status = 0;
-  if (waitpid(pid_, &status, WNOHANG) == pid_) exited_ = true;
+  if (waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
   return !exited_;
 }
 

@@ -98,9 +98,8 @@ struct PtyOptions {
   // Keeps everything written to the terminal and every screen seen during the
   // waits, so a notice shown for a moment can be looked for afterwards.
   bool keep_output = false;
-  // A wait ends, failed, as soon as the program has ended; a wait for the exit
-  // after that finds none (-1). Without it a wait goes on to its time-out, and
-  // a second wait for the exit returns at once.
+  // A wait ends, failed, as soon as the program has ended. Without it a wait
+  // goes on to its time-out.
   bool stop_waits_at_exit = false;
 };
 
@@ -156,6 +155,7 @@ class PtyProcess {
   PtyOptions options_;
   pid_t pid_ = -1;
   bool exited_ = false;
+  int status_ = 0;  // the wait status, once exited_
   int master_ = -1;
   int fifo_ = -1;
   std::string screen_copy_;
