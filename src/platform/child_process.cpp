@@ -296,6 +296,11 @@ int SpawnWithDescriptors(const std::string& path, const std::vector<std::string>
   return error;
 }
 
+std::string QuoteArgument(std::string_view argument) {
+  if (argument.find_first_of(" \t") == std::string_view::npos) return std::string(argument);
+  return std::string(1, kQuote) + std::string(argument) + std::string(1, kQuote);
+}
+
 std::vector<std::string> SplitCommandLine(std::string_view command_line) {
   std::vector<std::string> args;
   std::string current;

@@ -21,6 +21,9 @@ struct ChildResult {
 // argument). Nothing else is special: no variables, wildcards, redirection or
 // escapes, so a backslash stays a backslash.
 std::vector<std::string> SplitCommandLine(std::string_view command_line);
+// One argument for a command tail that SplitCommandLine gives back whole: in
+// double quotes when it holds a blank (a host path such as "/srv/my bbs/x").
+std::string QuoteArgument(std::string_view argument);
 
 // Finds a program as a DOS program search would. A name with a directory part
 // (a '/' or '\\', or a drive letter) is resolved as a DOS path, then without a

@@ -56,6 +56,16 @@ TEST(SplitCommandLine, BlanksSeparateAndDoubleQuotesGroup) {
   }
 }
 
+// A quoted argument comes back from the split whole, blanks and all.
+TEST(SplitCommandLine, AQuotedArgumentComesBackWhole) {
+  for (const char* argument : {"/srv/bbs/filled/GAME.ZIP", "/srv/my bbs/filled/GAME.ZIP", "@/home/a b\tc/NODE1.LST"}) {
+    SCOPED_TRACE(argument);
+    const Args args = platform::SplitCommandLine("port 1 sx " + platform::QuoteArgument(argument) + " -v");
+    EXPECT_EQ(Printable(args), Printable(Args{"port", "1", "sx", argument, "-v"}));
+  }
+  EXPECT_EQ(platform::QuoteArgument("plain"), "plain");
+}
+
 // PATH set for the test's life, then as it was.
 class ScopedPath {
  public:

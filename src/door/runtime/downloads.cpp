@@ -385,7 +385,7 @@ std::optional<std::string> ExternalCommandText() {
   std::string text = TheDoorConfig().external_protocol.arguments.str();
   const std::size_t at = text.find("%3");
   if (at == std::string::npos) return std::nullopt;
-  text.replace(at, 2, "@" + HostPathOf(NodeListPath()));
+  text.replace(at, 2, platform::QuoteArgument("@" + HostPathOf(NodeListPath())));
   return text;
 }
 
@@ -418,14 +418,15 @@ void AutoLogOff(bool after_external) {
 bool RunProtocol(Protocol protocol, const std::string& dsz, const std::vector<WaitingEntry*>& send, double estimate,
                  bool log_off_wanted) {
   const std::string com = "port " + NumberText(TheCaller().com_port, 1);
-  const std::string node_list = "@" + HostPathOf(NodeListPath());
+  // Host paths may hold blanks; quoted, each stays one argument of the program.
+  const std::string node_list = platform::QuoteArgument("@" + HostPathOf(NodeListPath()));
   const ExternalProtocol& external = TheDoorConfig().external_protocol;
   switch (protocol) {
     case Protocol::Xmodem: {
       WaitingEntry& entry = *send.front();
       const std::string name = entry.file_name.str();
       SendText("Ready to send " + name + " via Xmodem...", true);
-      if (Transfer(dsz, com + " sx " + HostPathOf(FilledFile(name)), kDszWindow)) {
+      if (Transfer(dsz, com + " sx " + platform::QuoteArgument(HostPathOf(FilledFile(name))), kDszWindow)) {
         LogActivity("Downloaded " + name + " with Xmodem.");
         entry.file_name = kDownloaded;
       } else {

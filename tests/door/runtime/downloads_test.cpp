@@ -21,6 +21,7 @@
 #include "door/runtime/screens.h"
 #include "door/runtime/terminal.h"
 #include "dos/line_transfer.h"
+#include "platform/child_process.h"
 #include "dos/timers.h"
 #include "platform/dos_file.h"
 #include "platform/keyboard.h"
@@ -698,6 +699,21 @@ TEST_F(DownloadsTest, BatchScreenListsTheFilesFiveToALine) {
   EXPECT_EQ(Visible(SentAfter("Log-off after transfer <y/N>?  No\r\n\r\n")), Visible(screen));
   EXPECT_NE(FindScreenRow("Downloading 7 file(s). Approx. time of Download: 0.1 minutes."), 0);
   EXPECT_NE(FindScreenRow("Tolvane v.99a"), 0) << "the status line is drawn";
+}
+
+// A filled directory whose host path holds a blank: the file's path reaches
+// the program as one argument, quoted in the command text.
+TEST_F(DownloadsTest, AFilledPathWithABlankIsQuotedInTheCommandText) {
+  door::TheDoorConfig().filled_dir = home.path() + "/my filled\\";
+  home.Write("my filled/A.ZIP", std::string(100, 'f'));
+  WriteFilledDat({Filled(kCaller, "A.ZIP")});
+  PushKeys("YXN");
+  door::DownloadFilled();
+  ASSERT_EQ(runs.size(), 1u);
+  const std::string path = home.path() + "/my filled/A.ZIP";
+  EXPECT_EQ(runs[0].command_line, "port 1 sx \"" + path + "\"");
+  EXPECT_EQ(platform::SplitCommandLine(runs[0].command_line), (std::vector<std::string>{"port", "1", "sx", path}));
+  EXPECT_EQ(runs[0].node_list, path + "\r\n");
 }
 
 TEST_F(DownloadsTest, NonBatchExternalProtocolAnnouncesTheFirstFile) {
