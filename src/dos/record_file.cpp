@@ -60,6 +60,7 @@ std::uint16_t RecordFile::OpenOrCreate(std::string_view path) {
 }
 
 void RecordFile::Close() {
+  append_lock_held_ = false;  // closing releases the handle's locks
   if (handle_ == platform::kNoHandle) return;
   platform::DosClose(handle_);
   handle_ = platform::kNoHandle;
@@ -173,7 +174,8 @@ bool RecordFile::Append(std::span<const std::uint8_t> record, std::uint32_t& ind
   if (!IsOpen() && path_.empty()) return Fail(DosError::InvalidHandle);
   if (record.size() < record_size_) return Fail(DosError::InvalidFunction);
   const auto deadline = std::chrono::steady_clock::now() + kAppendWait;
-  if (!TakeAppendLock(deadline)) return false;
+  const bool held = append_lock_held_;
+  if (!held && !TakeAppendLock(deadline)) return false;
 
   bool ok = false;
   const std::uint32_t count = Count();
@@ -196,10 +198,27 @@ bool RecordFile::Append(std::span<const std::uint8_t> record, std::uint32_t& ind
       Fail(locked);
     }
   }
+  if (!held) ReleaseAppendLock();
+  return ok;
+}
+
+bool RecordFile::LockAppends() {
+  if (append_lock_held_) return true;
+  if (!IsOpen() && path_.empty()) return Fail(DosError::InvalidHandle);
+  append_lock_held_ = TakeAppendLock(std::chrono::steady_clock::now() + kAppendWait);
+  return append_lock_held_;
+}
+
+void RecordFile::UnlockAppends() {
+  if (!append_lock_held_) return;
+  append_lock_held_ = false;
+  ReleaseAppendLock();
+}
+
+void RecordFile::ReleaseAppendLock() {
   const std::uint16_t error = last_error_;
   platform::DosUnlock(handle_, kAppendLockOffset, kAppendLockLength);
   last_error_ = error;
-  return ok;
 }
 
 }  // namespace dos

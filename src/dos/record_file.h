@@ -61,6 +61,13 @@ class RecordFile {
   // Appends one record as described above; its record number goes to `index`.
   bool Append(std::span<const std::uint8_t> record, std::uint32_t& index);
 
+  // Holds the append lock across several steps, such as finding a record and
+  // rewriting it in place, so they happen in the file the name points to and
+  // never in one the utility has just replaced: taken as Append takes it
+  // (reopening a replaced file). Append inside it does not take it again.
+  bool LockAppends();
+  void UnlockAppends();
+
   std::uint16_t last_error() const { return last_error_; }
 
   // The append lock's region. Records end before it.
@@ -71,6 +78,7 @@ class RecordFile {
   static constexpr std::uint64_t kLastRecordByte = kAppendLockOffset;
 
   bool Fail(platform::DosError error);
+  void ReleaseAppendLock();
   bool RecordOffset(std::uint64_t index, std::uint32_t& offset);
   bool WriteAt(std::uint32_t offset, std::span<const std::uint8_t> record);
   bool TakeAppendLock(std::chrono::steady_clock::time_point deadline);
@@ -80,6 +88,7 @@ class RecordFile {
   std::string path_;
   std::uint8_t open_mode_ = 0;  // the mode of the last open, used again to reopen
   std::uint16_t last_error_ = 0;
+  bool append_lock_held_ = false;  // by LockAppends
 };
 
 }  // namespace dos

@@ -203,6 +203,14 @@ void StoreCallerRecord() {
     NotStored(error, "opening");
     return;
   }
+  // Finding today's record and rewriting it happen under the append lock, in
+  // the file the name points to: the filling utility may have renamed a
+  // cleaned CALLERS.DAT over the one opened, and a count written into the old
+  // one would be lost. The lock goes with the file when it is closed.
+  if (!file.LockAppends()) {
+    NotStored(file.last_error(), "writing");
+    return;
+  }
 
   const DayTexts today = Today();  // taken now: a call past midnight counts for the new day
   CallerRecord record;

@@ -1,5 +1,6 @@
 #include "door/runtime/data_files.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -292,6 +293,52 @@ TEST_F(DataFilesTest, CompactedFileDuringTheCallLeavesOtherCallersAlone) {
   fs::rename(home_.File("CALLERS.NEW"), home_.File("CALLERS.DAT"));
   Counts().requests_this_call = 1;
   StoreCallerRecord();
+  EXPECT_EQ(CallersDat(), CallerBytes("JOHN DOE", 5, "20261222") + CallerBytes("ANNA", 2, "20261222"));
+}
+
+// The filling utility cleans CALLERS.DAT at the moment the call ends: it holds
+// the append lock on the old file while it copies, renames the cleaned file
+// over it, and lets go. The day's count must land in the cleaned file.
+TEST_F(DataFilesTest, ACountWrittenWhileTheFileIsCleanedLandsInTheCleanedFile) {
+  SetCallersDat(CallerBytes("OLD", 1, "20261101") + CallerBytes("JOHN DOE", 4, "20261222"));
+  FindTodaysCallerRecord();
+  ASSERT_EQ(Counts().caller_record_index, 1);
+  const std::string cleaned = CallerBytes("JOHN DOE", 4, "20261222") + CallerBytes("ANNA", 2, "20261222");
+  const std::string path = home_.File("CALLERS.DAT");
+  const std::string work = home_.File("CALLERS.NEW");
+
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t cleaner = fork();
+  ASSERT_GE(cleaner, 0);
+  if (cleaner == 0) {
+    close(ready[0]);
+    const int fd = open(path.c_str(), O_RDWR);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = dos::RecordFile::kAppendLockOffset;
+    lock.l_len = dos::RecordFile::kAppendLockLength;
+    if (fd < 0 || fcntl(fd, F_OFD_SETLK, &lock) != 0) _exit(2);
+    if (write(ready[1], "L", 1) != 1) _exit(3);
+    usleep(300 * 1000);  // the door's call ends meanwhile
+    const int out = open(work.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || write(out, cleaned.data(), cleaned.size()) != static_cast<ssize_t>(cleaned.size())) _exit(4);
+    close(out);
+    if (rename(work.c_str(), path.c_str()) != 0) _exit(5);
+    close(fd);  // lets go of the lock
+    _exit(0);
+  }
+  close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+
+  Counts().requests_this_call = 1;
+  StoreCallerRecord();
+  int status = 0;
+  ASSERT_EQ(waitpid(cleaner, &status, 0), cleaner);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(CallersDat(), CallerBytes("JOHN DOE", 5, "20261222") + CallerBytes("ANNA", 2, "20261222"));
 }
 
