@@ -17,8 +17,12 @@
 #include "platform/exit_chain.h"
 #include "platform/video.h"
 #include "support/temp_dir.h"
+#include "support/scoped_env.h"
 
 namespace {
+
+using testing_support::ScopedEnv;
+using testing_support::StdoutToFile;
 
 using dos::ShellProgram;
 
@@ -81,54 +85,6 @@ TEST(BuildShellEnvironment, PromptRulesAndBlockSize) {
     EXPECT_EQ(result.paragraphs, row.paragraphs);
   }
 }
-
-// Sets or removes an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
-// Standard output goes to `path` for the life of the object.
-class StdoutToFile {
- public:
-  explicit StdoutToFile(const std::string& path) {
-    std::fflush(stdout);
-    saved_ = dup(STDOUT_FILENO);
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, STDOUT_FILENO);
-    close(fd);
-  }
-  ~StdoutToFile() {
-    std::fflush(stdout);
-    dup2(saved_, STDOUT_FILENO);
-    close(saved_);
-  }
-  StdoutToFile(const StdoutToFile&) = delete;
-  StdoutToFile& operator=(const StdoutToFile&) = delete;
-
- private:
-  int saved_ = -1;
-};
 
 class ShellToDosTest : public ::testing::Test {
  protected:

@@ -24,9 +24,13 @@
 #include "platform/keyboard.h"
 #include "platform/video.h"
 #include "support/temp_dir.h"
+#include "support/scoped_env.h"
 
 namespace fill {
 namespace {
+
+using testing_support::ScopedEnv;
+using testing_support::StdoutToFile;
 
 namespace fs = std::filesystem;
 using platform::Cell;
@@ -34,54 +38,6 @@ using platform::PcKey;
 using testing_support::ReadFile;
 using testing_support::ScopedCurrentDir;
 using testing_support::TempDir;
-
-// Sets or removes an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
-// Standard output goes to `path` for the life of the object.
-class StdoutToFile {
- public:
-  explicit StdoutToFile(const std::string& path) {
-    std::fflush(stdout);
-    saved_ = dup(STDOUT_FILENO);
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, STDOUT_FILENO);
-    close(fd);
-  }
-  ~StdoutToFile() {
-    std::fflush(stdout);
-    dup2(saved_, STDOUT_FILENO);
-    close(saved_);
-  }
-  StdoutToFile(const StdoutToFile&) = delete;
-  StdoutToFile& operator=(const StdoutToFile&) = delete;
-
- private:
-  int saved_ = -1;
-};
 
 // Keeps every wait short and stops a test whose code waits for a key it was
 // never given, showing the screen, instead of letting it hang.

@@ -24,9 +24,12 @@
 #include "platform/keyboard.h"
 #include "platform/video.h"
 #include "support/temp_dir.h"
+#include "support/scoped_env.h"
 
 namespace fill {
 namespace {
+
+using testing_support::ScopedEnv;
 
 namespace fs = std::filesystem;
 using testing_support::ReadFile;
@@ -63,31 +66,6 @@ const bool g_recorder = [] {
   const char* code = std::getenv(kExitVariable);
   _exit(code != nullptr ? std::atoi(code) : 0);
 }();
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 // Stops a test that waits for a key it was never given.
 class WaitGuard : public platform::IdleSource {

@@ -25,8 +25,11 @@
 #include "platform/pc_bus.h"
 #include "platform/telnet.h"
 #include "platform/uart.h"
+#include "support/scoped_env.h"
 
 namespace {
+
+using testing_support::ScopedEnv;
 
 using platform::OpenTransport;
 using platform::ParseTransportSpec;
@@ -781,32 +784,9 @@ TEST(ParseTransportSpec, ReadsEveryBinding) {
   }
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(TransportSettingFor, IsTheVariableOrStdio) {
   {
-    ScopedEnv env("TOLVN_COM7", nullptr);
+    ScopedEnv env("TOLVN_COM7", std::nullopt);
     EXPECT_EQ(platform::TransportSettingFor(7), "stdio");
   }
   {
@@ -961,7 +941,7 @@ TEST_F(ComPortTest, BindingAgainReplacesTheOldBinding) {
 
 TEST_F(ComPortTest, OnStdioFollowsTheBinding) {
   {
-    ScopedEnv env("TOLVN_COM3", nullptr);
+    ScopedEnv env("TOLVN_COM3", std::nullopt);
     EXPECT_TRUE(platform::ComPortOnStdio(3));
   }
   {

@@ -28,8 +28,11 @@
 #include "platform/text_rules.h"
 #include "scripted_port.h"
 #include "support/temp_dir.h"
+#include "support/scoped_env.h"
 
 namespace {
+
+using testing_support::ScopedEnv;
 
 namespace fs = std::filesystem;
 using door_testing::CheckAtExit;
@@ -55,27 +58,6 @@ const door::TransferWindow kDszWindow{1, 14, 80, 25, 0x0C};
 const door::TransferWindow kWholeScreen{1, 1, 80, 25, 0x0F};
 
 // Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 using Bytes = std::array<std::uint8_t, door::FilledRecord::kSize>;
 
 Bytes Filled(std::string_view caller, std::string_view file, std::string_view date = "03 05") {
