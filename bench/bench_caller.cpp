@@ -35,6 +35,8 @@
 #include <string_view>
 #include <vector>
 
+#include "door_session.h"
+
 extern char** environ;
 
 namespace bench {
@@ -112,22 +114,6 @@ Options ParseOptions(int argc, char** argv) {
 }
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-std::string Fixed(double value, int decimals) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", decimals, value);
-  return text;
-}
-
-// One line of the summary table run.sh prints.
-void Row(std::string_view figure, std::string_view value, std::string_view baseline, std::string_view ratio,
-         std::string_view target, std::string_view verdict) {
-  std::printf("ROW|%.*s|%.*s|%.*s|%.*s|%.*s|%.*s\n", static_cast<int>(figure.size()), figure.data(),
-              static_cast<int>(value.size()), value.data(), static_cast<int>(baseline.size()), baseline.data(),
-              static_cast<int>(ratio.size()), ratio.data(), static_cast<int>(target.size()), target.data(),
-              static_cast<int>(verdict.size()), verdict.data());
-  std::fflush(stdout);
-}
 
 // A loopback port nobody listens on just now (the door binds it a moment later).
 std::optional<std::uint16_t> FreeLoopbackPort() {
@@ -405,36 +391,6 @@ std::optional<std::uint64_t> VoluntarySwitches(pid_t pid) {
   return std::nullopt;
 }
 
-// Waits for `pid` to end within `timeout`; its wait status, or nullopt.
-std::optional<int> WaitForExit(pid_t pid, Clock::duration timeout, rusage* usage = nullptr) {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    int status = 0;
-    rusage own{};
-    const pid_t done = wait4(pid, &status, WNOHANG, usage != nullptr ? usage : &own);
-    if (done == pid) return status;
-    if (done < 0 || Clock::now() >= deadline) return std::nullopt;
-    usleep(10'000);
-  }
-}
-
-// Ends a child that did not end by itself: SIGTERM, then SIGKILL.
-void Reap(pid_t pid) {
-  if (pid <= 0) return;
-  if (WaitForExit(pid, milliseconds(0))) return;
-  kill(pid, SIGTERM);
-  if (WaitForExit(pid, std::chrono::seconds(3))) return;
-  kill(pid, SIGKILL);
-  WaitForExit(pid, std::chrono::seconds(3));
-}
-
-std::string DescribeStatus(std::optional<int> status) {
-  if (!status) return "still running";
-  if (WIFEXITED(*status)) return "exit code " + std::to_string(WEXITSTATUS(*status));
-  if (WIFSIGNALED(*status)) return std::string("killed by signal ") + strsignal(WTERMSIG(*status));
-  return "ended";
-}
-
 // The board's drop file for a caller on COM1 of node 1 with 60 minutes.
 std::string DropFile(const std::string& home) {
   std::vector<std::string> lines(34, "0");
@@ -635,14 +591,6 @@ std::optional<EchoServer> StartEchoServer() {
   }
   close(listener);
   return server;
-}
-
-std::string Tail(const std::string& text, std::size_t count) {
-  std::string tail = text.size() > count ? text.substr(text.size() - count) : text;
-  for (char& c : tail) {
-    if (static_cast<unsigned char>(c) < 32 && c != '\n') c = '.';
-  }
-  return tail;
 }
 
 int Run(const Options& options) {
