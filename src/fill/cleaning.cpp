@@ -19,6 +19,7 @@
 #include "fill/utility.h"
 #include "platform/clock.h"
 #include "platform/dos_file.h"
+#include "platform/dos_path.h"
 #include "platform/idle.h"
 #include "platform/text_rules.h"
 
@@ -114,13 +115,6 @@ void ReportMissingAndPause(std::string_view message) {
   dos::WriteLine(message);
   dos::TextColor(colour::kWhite);
   dos::DelayMs(kFillDelayMs);
-}
-
-// The name of the file a FILLED.DAT entry stands for in the filled directory:
-// the stored name without trailing blanks.
-std::string HostFileName(std::string_view stored) {
-  const std::size_t end = stored.find_last_not_of(' ');
-  return std::string(stored.substr(0, end == std::string_view::npos ? 0 : end + 1));
 }
 
 // Names of the filled directory are compared as the host finds files: letters
@@ -327,17 +321,17 @@ void EraseOldFiles(dos::RecordFile& filled) {
     bool old = false;
     if (entry.file_name != kDownloaded) old = IsOlderThanKeep(entry.date);
     if (old) {
-      const std::string key = NameKey(HostFileName(entry.file_name));
+      const std::string key = NameKey(platform::DosNameOnHost(entry.file_name));
       for (const door::FilledRecord& other : entries) {
         if (other.caller_name.view() != entry.caller_name.view() &&
-            NameKey(HostFileName(other.file_name)) == key) {
+            NameKey(platform::DosNameOnHost(other.file_name)) == key) {
           old = false;  // another caller still waits for that file
           break;
         }
       }
     }
     if (!old) continue;
-    const std::string path = filled_dir + HostFileName(entry.file_name);
+    const std::string path = filled_dir + platform::DosNameOnHost(entry.file_name);
     dos::WriteLine("Erasing old file: " + path);
     if (platform::DosDelete(path) != DosError::None) {
       dos::TextColor(colour::kYellow);
@@ -369,7 +363,10 @@ void EraseUnwantedFiles() {
   for (std::uint32_t p = 0; filled.Read(p, bytes); ++p) {
     const door::FilledRecord entry = door::DecodeFilled(bytes);
     const std::string_view name = entry.file_name.view();
+    // The name cut before its first blank, and the host's name of the file
+    // the fill pass copied (which keeps a blank inside a name): either keeps it.
     wanted.push_back(NameKey(name.substr(0, name.find(' '))));
+    wanted.push_back(NameKey(platform::DosNameOnHost(name)));
   }
   if (filled.last_error() != 0) {
     filled.Close();

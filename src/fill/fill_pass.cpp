@@ -113,11 +113,6 @@ char ReadOneKey() {
 
 char UpperKey(char key) { return platform::UpperCaseChar(key); }
 
-std::string TrimTrailingBlanks(std::string_view text) {
-  const auto last = text.find_last_not_of(' ');
-  return std::string(text.substr(0, last == std::string_view::npos ? 0 : last + 1));
-}
-
 // "Press any key to continue..." on its own line, then the key.
 void PressAnyKeyLine() {
   dos::TextColor(colour::kWhite);
@@ -557,7 +552,7 @@ std::int64_t FilledDirFreeBytes(std::string_view filled_directory) {
 
 CopyOutcome CopyRequestedFile(std::string_view file_name, std::string_view source_directory) {
   const std::string name(file_name.substr(0, kFileNameLength));
-  const std::string host_name = TrimTrailingBlanks(name);
+  const std::string host_name = platform::DosNameOnHost(name);
   std::string source_dir(source_directory);
   if (source_dir.empty() || (source_dir.back() != '\\' && source_dir.back() != '/')) source_dir += '\\';
   const std::string filled_dir = Settings().filled_dir.str();
@@ -668,7 +663,7 @@ CopyOutcome CopyRequestedFile(std::string_view file_name, std::string_view sourc
 void AddListingDescription(std::string_view area_line, std::string_view file_name) {
   // Names are compared without their trailing blanks and in capitals: a name
   // stored as the door cut it from the listing, padded or not, finds its line.
-  const std::string wanted = platform::UpperCase(TrimTrailingBlanks(file_name.substr(0, kFileNameLength)));
+  const std::string wanted = platform::UpperCase(platform::DosNameOnHost(file_name.substr(0, kFileNameLength)));
   const std::string sf_file_name = Settings().sf_file_name.str();
 
   TraceLog("15");
@@ -695,7 +690,7 @@ void AddListingDescription(std::string_view area_line, std::string_view file_nam
   while (!found && !listing.Eof()) {
     listing.ReadLine(line, door::kAreaLineLength);
     found = !wanted.empty() &&
-            platform::UpperCase(TrimTrailingBlanks(std::string_view(line).substr(0, kFileNameLength))) == wanted;
+            platform::UpperCase(platform::DosNameOnHost(std::string_view(line).substr(0, kFileNameLength))) == wanted;
   }
   if (found) {
     output.WriteLine(line);

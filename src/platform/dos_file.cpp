@@ -481,6 +481,7 @@ DosError DosFindFirst(std::string_view pattern, std::uint8_t attributes, DosFind
     directory = text.substr(0, 2);
     name_pattern = text.substr(2);
   }
+  if (std::string on_host = DosNameOnHost(name_pattern); !on_host.empty()) name_pattern = std::move(on_host);
   const HostPath host = ResolveDosPath(directory);
   if (!host.ok()) return host.error;
 

@@ -144,11 +144,12 @@ HostPath ResolveDosPath(std::string_view dos_path) {
     rest = trailing_separator ? rest.substr(slash + 1) : std::string_view{};
     while (!rest.empty() && rest.front() == kHostSeparator) rest.remove_prefix(1);
 
-    std::string name(component);
-    if (walking && component != "." && component != "..") {
-      const std::string exact = Join(out, component);
+    std::string name = DosNameOnHost(component);
+    if (name.empty()) name = std::string(component);  // no DOS name: the host's as it is
+    if (walking && name != "." && name != "..") {
+      const std::string exact = Join(out, name);
       if (!Exists(exact)) {
-        if (auto folded = FindFolded(out, component)) {
+        if (auto folded = FindFolded(out, name)) {
           name = std::move(*folded);
         } else {
           walking = false;
@@ -159,6 +160,22 @@ HostPath ResolveDosPath(std::string_view dos_path) {
     if (trailing_separator && rest.empty()) out.push_back(kHostSeparator);
   }
   return HostPath{out, DosError::None};
+}
+
+std::string DosNameOnHost(std::string_view name) {
+  constexpr char kBlank = ' ';
+  constexpr char kExtensionMark = '.';
+  if (name == "." || name == "..") return std::string(name);
+  const std::size_t dot = name.find(kExtensionMark);
+  const std::string_view base = name.substr(0, dot);
+  const std::string_view extension = dot == std::string_view::npos ? std::string_view{} : name.substr(dot);
+  const auto trimmed = [](std::string_view text) {
+    const std::size_t last = text.find_last_not_of(kBlank);
+    return last == std::string_view::npos ? std::string_view{} : text.substr(0, last + 1);
+  };
+  std::string host(trimmed(base));
+  host.append(trimmed(extension));
+  return host;
 }
 
 bool DosWildcardMatch(std::string_view pattern, std::string_view name) {

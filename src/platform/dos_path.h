@@ -26,10 +26,17 @@ struct HostPath {
 
 // Resolves a DOS or host path: "\" becomes "/", "X:" goes through the drive
 // table, an absolute host path is taken as it is, a relative one is relative to
-// the current directory. Each component that exists is found case-insensitively
-// (an exact match first); components that do not exist are kept as written, so
-// a file about to be created gets the name the program gave it.
+// the current directory. Each component loses its DOS blanks (DosNameOnHost),
+// and each that exists is found case-insensitively (an exact match first);
+// components that do not exist are kept as written, so a file about to be
+// created gets the name the program gave it.
 HostPath ResolveDosPath(std::string_view dos_path);
+
+// One component of a DOS path as the host names it. Blanks at the end of a
+// DOS name's base (before its first ".") and at its end are padding, not part
+// of the name: a record's "ONE.ZIP     " and "ONE     .ZIP" are ONE.ZIP. A name
+// of blanks only is empty; "." and ".." stay as they are.
+std::string DosNameOnHost(std::string_view name);
 
 // DOS wildcard matching of one file name, case-insensitive: "*" matches any
 // run of characters, "?" one character, "*.*" every name, and a pattern ending

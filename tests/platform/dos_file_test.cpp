@@ -488,6 +488,21 @@ TEST_F(DosFileTest, DeleteAndItsErrors) {
   EXPECT_TRUE(home_.Exists("Dir/KEEP.TXT"));
 }
 
+// A name padded with blanks, as a record stores a listing's name, is the
+// host file without them for every call that takes a name.
+TEST_F(DosFileTest, APaddedNameIsTheFileWithoutItsBlanks) {
+  Create("C:\\ONE.ZIP     ");
+  EXPECT_TRUE(home_.Exists("ONE.ZIP"));
+  platform::DosFindData found;
+  ASSERT_EQ(platform::DosFindFirst("C:\\one.zip     ", FileAttribute::Normal, found), DosError::None);
+  EXPECT_EQ(found.name, "ONE.ZIP");
+  Open("C:\\ONE    .ZIP", platform::OpenMode::ReadOnly);
+  EXPECT_EQ(platform::DosRename("C:\\ONE.ZIP     ", "C:\\TWO.ZIP     "), DosError::None);
+  EXPECT_TRUE(home_.Exists("TWO.ZIP"));
+  EXPECT_EQ(platform::DosDelete("C:\\TWO.ZIP     "), DosError::None);
+  EXPECT_FALSE(home_.Exists("TWO.ZIP"));
+}
+
 TEST_F(DosFileTest, RenameReplacesAnExistingFile) {
   home_.Write("REQUESTS.NEW", "new records");
   home_.Write("REQUESTS.DAT", "old records");

@@ -83,6 +83,11 @@ TEST_F(ResolveDosPathTest, ResolvesDrivesAndComponentsCaseInsensitively) {
       {"trailing separator kept", "C:\\dir\\sub\\", h + "/Dir/Sub/"},
       {"only ASCII letters fold", "C:\\\x9A.TXT", h + "/\x9A.TXT"},
       {"same code page 437 byte matches", "C:\\\x81.txt", h + "/\x81.TXT"},
+      {"blanks padding a name to 12 are not part of it", "C:\\welcome.rip     ", h + "/WELCOME.RIP"},
+      {"blanks before the dot are not part of it", "C:\\WELCOME .RIP", h + "/WELCOME.RIP"},
+      {"padded directory and missing padded file", "C:\\dir  \\NEW.DAT   ", h + "/Dir/NEW.DAT"},
+      {"blanks inside a name stay", "C:\\dir\\my file.txt ", h + "/Dir/my file.txt"},
+      {"a name of blanks only stays as written", "C:\\dir\\   ", h + "/Dir/   "},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
