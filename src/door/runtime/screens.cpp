@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "door/runtime/caller.h"
 #include "door/runtime/data_files.h"
@@ -215,13 +216,13 @@ void PressAnyKey() {
 }
 
 // The goodbye's "Press any key" takes no key; it also gives up after the
-// inactivity limit or when the carrier drops, so a caller who never presses
-// one does not hold the node.
+// inactivity limit, when the carrier drops or when the caller's time is up, so
+// a caller who never presses one does not hold the node.
 void WaitForGoodbyeKey() {
   dos::TickTimer timer;
   dos::StartTimerSeconds(timer, static_cast<std::uint32_t>(std::max<std::int32_t>(InactivitySeconds(), 0)));
   while (!KeyWaiting()) {
-    if (dos::TimerDone(timer) || !CallerConnected()) return;
+    if (dos::TimerDone(timer) || !CallerConnected() || MinutesLeft() < 1) return;
     dos::ReleaseTimeSlice();
   }
 }
@@ -277,6 +278,45 @@ void ReleaseCall() {
   SetLocalWindowRows(platform::kScreenRows);
   ClearScreen();
   if (!LocalMode()) ReleasePort();
+}
+
+struct CallEndState {
+  bool ending = false;
+  bool goodbye = true;  // off for the SysOp's log-off
+  std::size_t next_step = 0;
+  std::function<void()> work_before_end;
+};
+
+CallEndState& EndState() {
+  static CallEndState state;
+  return state;
+}
+
+void RunWorkBeforeEnd() {
+  std::function<void()> work = std::exchange(EndState().work_before_end, nullptr);
+  if (work) work();
+}
+
+void GoodbyeUnlessLoggedOff() {
+  if (EndState().goodbye) ShowGoodbye();
+}
+
+void RewriteDropFileOfRemoteCall() {
+  if (!LocalMode()) RewriteDropFile();
+}
+
+// The closing work in its order. A step is counted as begun before it runs, so
+// an ending met inside one (which can only come back here) never repeats it.
+constexpr void (*kEndSteps[])() = {
+    RunWorkBeforeEnd, GoodbyeUnlessLoggedOff, LogExit, StoreCallerRecord, WritePendingQueue,
+    RewriteDropFileOfRemoteCall, ReleaseCall,
+};
+
+[[noreturn]] void RunEndSteps() {
+  CallEndState& state = EndState();
+  state.ending = true;
+  while (state.next_step < std::size(kEndSteps)) kEndSteps[state.next_step++]();
+  platform::Halt(0);
 }
 
 }  // namespace
@@ -338,14 +378,16 @@ void ShowRipWelcome() {
   ShowWelcomeFiles();
 }
 
-void EndCall() {
-  ShowGoodbye();
-  LogExit();
-  StoreCallerRecord();
-  WritePendingQueue();
-  if (!LocalMode()) RewriteDropFile();
-  ReleaseCall();
-  platform::Halt(0);
+void EndCall() { RunEndSteps(); }
+
+void EndCallHangingUp() {
+  SetHangUpOnExit(true);
+  EndState().goodbye = false;
+  RunEndSteps();
 }
+
+bool CallEnding() { return EndState().ending; }
+
+void SetWorkBeforeCallEnd(std::function<void()> work) { EndState().work_before_end = std::move(work); }
 
 }  // namespace door

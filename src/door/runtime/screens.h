@@ -2,6 +2,7 @@
 // call, and the built-in RIP scenes.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,7 +12,19 @@ void ShowWelcome();
 void ShowRipWelcome();
 // Ends the call: goodbye screens, activity log, today's caller record, the
 // pending queue, the drop file rewritten, the port released; exit code 0.
+// Each step runs once: called again while the call is ending, it goes on with
+// the steps not yet begun.
 [[noreturn]] void EndCall();
+// The SysOp's log-off: the line is hung up when the port is released, and the
+// closing work is done without the goodbye screens.
+[[noreturn]] void EndCallHangingUp();
+// True once the end of the call has begun. A wait that then meets another
+// ending (the line gone, the time up, inactivity) ends the wait instead of the
+// call, so the closing work goes on at once.
+bool CallEnding();
+// Work that must be done before the call ends, whatever ends it; it runs
+// first, once. An empty function clears it.
+void SetWorkBeforeCallEnd(std::function<void()> work);
 
 void ShowRipKeyboard();
 void ShowRipControlPanel();

@@ -13,7 +13,6 @@
 #include "dos/shell.h"
 #include "dos/timers.h"
 #include "platform/dos_file.h"
-#include "platform/exit_chain.h"
 #include "platform/keyboard.h"
 
 namespace door {
@@ -121,13 +120,6 @@ void ShellToDos() {
   PurgeInput();
 }
 
-// The SysOp ends the call at once: the line is dropped and nothing of the
-// normal ending runs.
-[[noreturn]] void LogOffCaller() {
-  SetHangUpOnExit(true);
-  ReleasePort();
-  platform::Halt(0);
-}
 
 [[noreturn]] void ReturnToBoard() {
   ClearScreen();
@@ -167,6 +159,12 @@ void ShowStatusLine() {
 
 void HandleSysOpKey(std::uint8_t scan_code) {
   namespace scan = platform::ScanCode;
+  // Once the call is ending nothing new begins: the log-off key only has the
+  // line hung up at the end, and the time keys still count for the board.
+  if (CallEnding() && scan_code != scan::F6 && scan_code != scan::F7) {
+    if (scan_code == scan::AltF1 && !LocalMode()) SetHangUpOnExit(true);
+    return;
+  }
   switch (scan_code) {
     case scan::F6:
       AdjustCallTime(-1);
@@ -185,7 +183,9 @@ void HandleSysOpKey(std::uint8_t scan_code) {
       if (SysOpEvent() != SysOpEventKind::Chat) ShellToDos();
       break;
     case scan::AltF1:
-      if (!LocalMode()) LogOffCaller();
+      // The line is hung up at once; the caller's requests, today's count and
+      // the drop file are still written.
+      if (!LocalMode()) EndCallHangingUp();
       break;
     case scan::AltW:
       CallWriteRequestQueue(true);

@@ -183,14 +183,18 @@ bool Echoed(KeyFilter filter, char key) {
 // The key waits: one key from the SysOp or the caller, watching inactivity,
 // the time left and the carrier. A pass makes its time and carrier checks
 // before it hands back the key it found. An extended local key runs its SysOp
-// function and gives 0.
+// function and gives 0. While the call is ending, each of those endings ends
+// the wait with 0 instead.
 char WaitKey(KeyFilter filter) {
   dos::TickTimer inactivity;
   dos::StartTimerSeconds(inactivity, static_cast<std::uint32_t>(State().inactivity_seconds));
   bool sysop_key = false;
   for (;;) {
     if (!KeyWaiting()) dos::ReleaseTimeSlice();
-    if (dos::TimerDone(inactivity)) InactivityTimeOut();
+    if (dos::TimerDone(inactivity)) {
+      if (CallEnding()) return 0;
+      InactivityTimeOut();
+    }
 
     std::optional<char> result;
     if (LocalKeyWaiting()) {
@@ -203,10 +207,16 @@ char WaitKey(KeyFilter filter) {
       }
     }
 
-    if (MinutesLeft() < 1) TimeExpired();
+    if (MinutesLeft() < 1) {
+      if (CallEnding()) return 0;
+      TimeExpired();
+    }
 
     if (!LocalMode()) {
-      if (!remote::CarrierPresent()) CarrierLost();
+      if (!remote::CarrierPresent()) {
+        if (CallEnding()) return 0;
+        CarrierLost();
+      }
       // A local key found in this pass leaves the caller's character waiting.
       if (!result && remote::HasInput()) {
         const char c = remote::Take();
@@ -286,7 +296,7 @@ void SendRip(std::string_view text, bool new_line) {
   for (;;) {
     if (remote::OpenPort() == nullptr) return;
     if (!remote::CarrierPresent()) {
-      if (State().carrier_loss_reported) return;
+      if (State().carrier_loss_reported || CallEnding()) return;
       CarrierLost();
     }
     if (remote::CtsHigh()) break;
@@ -344,16 +354,23 @@ char GetKeyNoEcho() { return WaitKey(KeyFilter::Printable); }
 char GetDigitKey() { return WaitKey(KeyFilter::Digits); }
 
 // Waits for a key without taking it. The mended loop gives its time slices
-// back while nothing happens.
+// back while nothing happens. While the call is ending, a lost line or
+// inactivity ends the wait instead of the call.
 void WaitForKey() {
   dos::TickTimer inactivity;
   dos::StartTimerSeconds(inactivity, static_cast<std::uint32_t>(State().inactivity_seconds));
   for (;;) {
     if (SysOpEvent() != SysOpEventKind::None) return;
-    if (!LocalMode() && !remote::CarrierPresent()) EndCall();
+    if (!LocalMode() && !remote::CarrierPresent()) {
+      if (CallEnding()) return;
+      EndCall();
+    }
     const bool waiting = KeyWaiting();
     if (waiting) return;
-    if (dos::TimerDone(inactivity)) InactivityTimeOut();
+    if (dos::TimerDone(inactivity)) {
+      if (CallEnding()) return;
+      InactivityTimeOut();
+    }
     dos::ReleaseTimeSlice();
   }
 }

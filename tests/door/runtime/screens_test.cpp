@@ -433,7 +433,8 @@ void FakeShutPort(dos::SerialPort*& port_variable) {
   if (!g_line->transcript_file.empty()) testing_support::WriteFile(g_line->transcript_file, g_line->sent);
   if (!g_line->notes_file.empty()) {
     AppendToFile(g_line->notes_file,
-                 std::string("port released, drop file ") + (DropFileRewritten(g_line->drop_file) ? "new" : "old") + "\n");
+                 std::string("port released, drop file ") + (DropFileRewritten(g_line->drop_file) ? "new" : "old") +
+                     ((port_variable->options & dos::port_option::kDropLinesOnClose) != 0 ? ", hung up" : "") + "\n");
   }
   port_variable = nullptr;
   g_line->port.reset();
@@ -899,6 +900,59 @@ TEST_F(EndCallTest, GoodbyeWaitEnds) {
     EXPECT_GE(ended_after, row.at_least_ms);
     EXPECT_LT(ended_after, row.below_ms);
     EXPECT_NE(Sent().find("Bye\r\n" + std::string(kPressAnyKey) + "\033[2J"), std::string::npos);
+  }
+}
+
+// The goodbye's pause code (character 16) waits for a key like any other
+// wait; an ending it meets there goes on with the closing work, once.
+TEST_F(EndCallTest, AnEndingMetAtTheGoodbyesPauseCodeGoesOnWithTheClosingWork) {
+  struct Row {
+    std::string_view name;
+    bool carrier;
+    std::uint32_t seconds_left;
+    std::int32_t inactivity_seconds;
+    std::uint8_t sysop_scan_code;  // a SysOp key pressed at the pause, 0 for none
+    bool hang_up;                  // the line is dropped when the port is released
+  };
+  const Row rows[] = {
+      {"the carrier drops", false, 3600, 600, 0, false},
+      {"the time is up", true, 0, 600, 0, false},
+      {"inactivity", true, 3600, 2, 0, false},
+      {"F10 does not begin another ending", true, 3600, 2, platform::ScanCode::F10, false},
+      {"Alt+F1 hangs up at the end", true, 3600, 2, platform::ScanCode::AltF1, true},
+  };
+  const std::string goodbye_title = std::string(32, ' ') + "Tolvane v.99a";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    home_.Write("GOODBYE.CLR", std::string("Bye\x10") + "After the pause\r\n");
+    home_.Write("SFDOORS.DAT", DropFileLines());
+    std::filesystem::remove(home_.File("sent.bin"));
+    std::filesystem::remove(home_.File("notes.txt"));
+    std::filesystem::remove(home_.File("CALLERS.DAT"));
+    door::FindTodaysCallerRecord();
+    platform::ClearKeyBuffer();
+    if (row.sysop_scan_code != 0) platform::PushKey(platform::PcKey{0, row.sysop_scan_code});
+    line_.modem_status = row.carrier ? dos::modem_status::kCts | dos::modem_status::kDcd : dos::modem_status::kCts;
+    dos::StartTimerSeconds(door::CallTimer(), row.seconds_left);
+    door::SetInactivitySeconds(row.inactivity_seconds);
+    door::Counts().queue_count = 1;
+    door::Counts().requests_this_call = 1;
+    door::TheCaller().minutes_adjustment = 5;
+    door::SetWriteRequestQueue(NoteQueueWritten);
+
+    EndCallInChild(0);
+
+    const std::string sent = Sent();
+    EXPECT_NE(sent.find("Bye" + std::string(kPressAnyKey) + "\r\nAfter the pause\r\n"), std::string::npos) << sent;
+    const std::size_t title = sent.find(goodbye_title);
+    EXPECT_NE(title, std::string::npos);
+    EXPECT_EQ(sent.find(goodbye_title, title + 1), std::string::npos) << "the goodbye ran twice";
+    EXPECT_EQ(ReadFile(home_.File("CALLERS.DAT")).size(), door::CallerRecord::kSize);
+    EXPECT_TRUE(DropFileRewritten(home_.File("SFDOORS.DAT")));
+    const std::string notes = Notes();
+    EXPECT_NE(notes.find("queue written, announce off"), std::string::npos) << notes;
+    EXPECT_NE(notes.find("port released"), std::string::npos) << notes;
+    EXPECT_EQ(notes.find("hung up") != std::string::npos, row.hang_up) << notes;
   }
 }
 

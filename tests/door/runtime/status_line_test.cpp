@@ -9,6 +9,7 @@
 
 #include "door/core/config.h"
 #include "door/runtime/caller.h"
+#include "door/runtime/records.h"
 #include "door/runtime/terminal.h"
 #include "dos/console.h"
 #include "dos/multitasker.h"
@@ -253,17 +254,19 @@ TEST_F(SysOpKeyTest, AltF1DoesNothingInLocalMode) {
   EXPECT_EQ(port.calls, 0);
 }
 
-TEST_F(SysOpKeyTest, AltF1HangsUpAndEndsTheProgramAtOnce) {
+// The log-off hangs the line up at once, with no goodbye; what the call has
+// to leave behind (today's caller record, the drop file) is still written.
+TEST_F(SysOpKeyTest, AltF1HangsUpAtOnceAndStillDoesTheClosingWork) {
   OpenRemote();
-  const std::string drop_file = home.Read("SFDOORS.DAT");
+  door::TheCaller().minutes_adjustment = 5;
   EXPECT_EXIT(
       {
         CheckAtExit([&]() -> std::string {
           if (!door::HangUpOnExit()) return "HangUpOnExit not set";
           if (port.shuts != 1 || !port.drop_lines_on_close) return "the port was not closed hanging up";
-          if (!port.sent.empty()) return "sent: " + Visible(port.sent);
-          if (home.Read("SFDOORS.DAT") != drop_file) return "the drop file was rewritten";
-          if (!home.Read("CALLERS.DAT").empty()) return "the caller record was written";
+          if (port.sent != "\033[2J") return "sent: " + Visible(port.sent);
+          if (home.Read("SFDOORS.DAT").find("\r\n3900\r\n") == std::string::npos) return "the drop file was not rewritten";
+          if (home.Read("CALLERS.DAT").size() != door::CallerRecord::kSize) return "no caller record";
           return {};
         });
         door::HandleSysOpKey(scan::AltF1);
