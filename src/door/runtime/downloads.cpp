@@ -91,16 +91,25 @@ constexpr std::chrono::seconds kOutputDrainLimit{5};
 constexpr char kEnter = Key::Enter;
 constexpr std::string_view kYesNo = "\rNY";
 
-// One file waiting for the caller.
-struct WaitingEntry {
-  FileName file_name;     // "DOWNLOADED" once sent or dropped
-  FileName offered_name;  // as FILLED.DAT held it
+// One FILLED.DAT record of the caller's.
+struct FilledRef {
   // A record number, 32 bits wide: a FILLED.DAT of more than 65536 records
   // must not have a later record written over an earlier one.
   std::uint32_t record = 0;
+  FileName offered_name;  // as FILLED.DAT held it
+};
+
+// One file waiting for the caller, with every record of the caller's that
+// names it (a fill pass stopped between its two writes leaves two).
+struct WaitingEntry {
+  FileName file_name;  // "DOWNLOADED" once sent or dropped
+  std::string host_name;  // the file's name in the filled directory, in capitals
+  std::vector<FilledRef> records;
   std::uint32_t size = 0;
   double estimate = 0;  // minutes
   bool selected = false;
+
+  bool Changed() const { return file_name != records.front().offered_name; }
 };
 
 enum class Protocol : std::uint8_t { Xmodem, Ymodem, Zmodem, External };
@@ -195,17 +204,28 @@ std::string Minutes(double minutes) {
 
 
 // The caller's waiting files, at most 100, each still in the filled
-// directory; nullopt when FILLED.DAT cannot be opened.
+// directory and each offered once however many records name it; nullopt when
+// FILLED.DAT cannot be opened.
 std::optional<std::vector<WaitingEntry>> CollectWaiting() {
   dos::RecordFile file(FilledRecord::kSize);
   if (OpenFilled(file) != 0) return std::nullopt;
   std::vector<WaitingEntry> entries;
+  std::vector<std::string> missing;  // names already reported not found
   const std::uint32_t count = file.Count();
   std::array<std::uint8_t, FilledRecord::kSize> bytes{};
-  for (std::uint32_t index = 0; index < count && entries.size() < kMaxWaiting; ++index) {
+  for (std::uint32_t index = 0; index < count; ++index) {
     if (!file.Read(index, bytes)) break;
     const FilledRecord record = DecodeFilled(bytes);
     if (!IsCallersWaitingFile(record)) continue;
+    const std::string host_name = platform::UpperCase(platform::DosNameOnHost(record.file_name.view()));
+    const FilledRef ref{index, record.file_name};
+    const auto same_file = [&](const WaitingEntry& e) { return e.host_name == host_name; };
+    if (const auto entry = std::find_if(entries.begin(), entries.end(), same_file); entry != entries.end()) {
+      entry->records.push_back(ref);
+      continue;
+    }
+    if (std::find(missing.begin(), missing.end(), host_name) != missing.end()) continue;
+    if (entries.size() == kMaxWaiting) continue;  // later records may still name a file already listed
     platform::DosFindData found;
     if (!platform::IsPlainFileName(record.file_name.view()) ||
         platform::DosFindFirst(FilledFile(record.file_name.view()), platform::FileAttribute::Normal, found) !=
@@ -213,12 +233,13 @@ std::optional<std::vector<WaitingEntry>> CollectWaiting() {
       SendText("", true);
       SendText("File not found in filled request dir.", true);
       dos::DelayMs(pause_ms::FileNotFound);
+      missing.push_back(host_name);
       continue;
     }
     WaitingEntry entry;
     entry.file_name = record.file_name;
-    entry.offered_name = record.file_name;
-    entry.record = index;
+    entry.host_name = host_name;
+    entry.records.push_back(ref);
     entry.size = found.size;
     entries.push_back(entry);
   }
@@ -272,9 +293,14 @@ double OfferFiles(std::vector<WaitingEntry>& entries, std::int32_t bytes_per_min
   return total;
 }
 
-// The protocol menu for `selected` files: the key chosen, upper-cased, or 0
-// for none (Q, or the SysOp's chat or shell ended the wait).
-char ChooseProtocol(std::size_t selected) {
+// What the protocol menu gave: the key chosen, upper-cased; Q; or neither
+// when the SysOp's chat or shell ended the wait.
+struct ProtocolChoice {
+  char key = 0;
+  bool quit = false;
+};
+
+ProtocolChoice ChooseProtocol(std::size_t selected) {
   const ExternalProtocol& external = TheDoorConfig().external_protocol;
   const char external_key = platform::UpperCaseChar(external.letter);
   const std::string external_offer = " <" + std::string(1, external.letter) + "> " + external.name.str();
@@ -291,7 +317,7 @@ char ChooseProtocol(std::size_t selected) {
   if (external.defined && external_key != 0) accepted += external_key;
   SendText(menu + " or <Q>uit:");
   const char key = Answer(accepted, /*wait_first=*/true);
-  return key == 'Q' ? 0 : key;
+  return key == 'Q' ? ProtocolChoice{0, true} : ProtocolChoice{key, false};
 }
 
 // The key chosen at the menu: the built-in protocols come first, so an
@@ -332,12 +358,16 @@ void DrainOutputToCaller() {
   }
 }
 
-// Runs a transfer program; true when it ran and ended with exit code 0.
-bool Transfer(const std::string& program, const std::string& command_line, const TransferWindow& window) {
+// How a transfer program's run ended.
+struct TransferOutcome {
+  bool sent = false;          // it ran and ended with exit code 0
+  bool carrier_lost = false;  // the caller's line dropped meanwhile
+};
+
+TransferOutcome Transfer(const std::string& program, const std::string& command_line, const TransferWindow& window) {
   DrainOutputToCaller();
   const dos::LineTransfer result = RunTransfer(program, command_line, window);
-  if (result.carrier_lost) EndCallLineLost();
-  return result.error == 0 && result.exit_code == 0;
+  return TransferOutcome{result.error == 0 && result.exit_code == 0, result.carrier_lost};
 }
 
 void SendRule() { SendText(std::string(kRuleLength, '='), true); }
@@ -413,23 +443,27 @@ void AutoLogOff(bool after_external) {
   SendText("", true);
 }
 
-// Runs the chosen protocol for the send list; false when the run ended before
-// a transfer (the external command has no "%3"): nothing is recorded then.
-bool RunProtocol(Protocol protocol, const std::string& dsz, const std::vector<WaitingEntry*>& send, double estimate,
-                 bool log_off_wanted) {
-  const std::string com = "port " + NumberText(TheCaller().com_port, 1);
+// Runs the chosen protocol for the send list: what was sent is marked in the
+// entries. False when the run ended before a transfer (the external command
+// has no "%3"): nothing is recorded then. A line lost during the transfer ends
+// the call (the marks are recorded first, as at every end of a call).
+bool RunProtocol(Protocol protocol, const std::string& dsz, const std::vector<WaitingEntry*>& send,
+                 double estimate) {
+  const std::string com = NumberText(TheCaller().com_port, 1);
   // Host paths may hold blanks; quoted, each stays one argument of the program.
   const std::string node_list = platform::QuoteArgument("@" + HostPathOf(NodeListPath()));
   const ExternalProtocol& external = TheDoorConfig().external_protocol;
+  TransferOutcome outcome;
   switch (protocol) {
     case Protocol::Xmodem: {
       WaitingEntry& entry = *send.front();
       const std::string name = entry.file_name.str();
       SendText("Ready to send " + name + " via Xmodem...", true);
-      if (Transfer(dsz, com + " sx " + platform::QuoteArgument(HostPathOf(FilledFile(name))), kDszWindow)) {
+      outcome = Transfer(dsz, com + " sx " + platform::QuoteArgument(HostPathOf(FilledFile(name))), kDszWindow);
+      if (outcome.sent) {
         LogActivity("Downloaded " + name + " with Xmodem.");
         entry.file_name = kDownloaded;
-      } else {
+      } else if (!outcome.carrier_lost) {
         PurgeInput();
         SendText("", true);
         SendText("", true);
@@ -445,9 +479,10 @@ bool RunProtocol(Protocol protocol, const std::string& dsz, const std::vector<Wa
       const std::string_view with = zmodem ? "Zmodem" : "Ymodem";
       ShowBatchScreen(with, send, estimate);
       const std::string command = zmodem ? "ha cts " + com + " sz -mrr " + node_list : com + " sb " + node_list;
-      if (Transfer(dsz, command, kDszWindow)) {
+      outcome = Transfer(dsz, command, kDszWindow);
+      if (outcome.sent) {
         MarkSent(send, with);
-      } else {
+      } else if (!outcome.carrier_lost) {
         PurgeInput();
         LogActivity("Download with " + std::string(with) + " failed.");
         SendText("", true);
@@ -472,9 +507,10 @@ bool RunProtocol(Protocol protocol, const std::string& dsz, const std::vector<Wa
       }
       TransferWindow whole_screen = kWholeScreen;
       whole_screen.attribute = dos::TextAttr();
-      if (Transfer(external.program.str(), " " + *command, whole_screen)) {
+      outcome = Transfer(external.program.str(), " " + *command, whole_screen);
+      if (outcome.sent) {
         MarkSent(send, external.name.view());
-      } else {
+      } else if (!outcome.carrier_lost) {
         PurgeInput();
         SendText("", true);
         SendText("", true);
@@ -485,8 +521,8 @@ bool RunProtocol(Protocol protocol, const std::string& dsz, const std::vector<Wa
       break;
     }
   }
+  if (outcome.carrier_lost) EndCallLineLost();
   PurgeInput();
-  if (log_off_wanted) AutoLogOff(protocol == Protocol::External);
   return true;
 }
 
@@ -513,11 +549,11 @@ class FilledRecorder {
     }
   }
 
-  // Puts the entry's file name into its record, or into the caller's record of
-  // that file when the file was replaced or its records moved meanwhile.
+  // Puts `name` into the record `ref` stands for, or into the caller's record
+  // of that file when the file was replaced or its records moved meanwhile.
   // False on an error that leaves the record unwritten (error()).
-  bool Record(const WaitingEntry& entry) {
-    std::optional<std::uint32_t> index = entry.record;
+  bool Record(const FilledRef& ref, const FileName& name) {
+    std::optional<std::uint32_t> index = ref.record;
     for (int pass = 1; index; ++pass) {
       if (pass > kRecordAttempts) return Fail(platform::Code(platform::DosError::LockViolation));
       const std::uint32_t offset = *index * static_cast<std::uint32_t>(FilledRecord::kSize);
@@ -531,15 +567,15 @@ class FilledRecorder {
       if (!platform::DosHandleNamesFile(file_.handle(), platform::DosHandlePath(file_.handle()))) {
         platform::DosUnlock(file_.handle(), offset, FilledRecord::kSize);
         if (!Open()) return false;
-        index = Find(entry);
+        index = Find(ref);
         continue;
       }
 
       std::array<std::uint8_t, FilledRecord::kSize> bytes{};
       bool written = false;
       std::uint16_t error = 0;
-      if (file_.Read(*index, bytes) && Holds(DecodeFilled(bytes), entry)) {
-        written = WriteAt(offset, Renamed(bytes, entry.file_name), error);
+      if (file_.Read(*index, bytes) && Holds(DecodeFilled(bytes), ref)) {
+        written = WriteAt(offset, Renamed(bytes, name), error);
       }
       platform::DosUnlock(file_.handle(), offset, FilledRecord::kSize);
       if (written) {
@@ -547,7 +583,7 @@ class FilledRecorder {
         return true;
       }
       if (error != 0) return Fail(error);
-      index = Find(entry);
+      index = Find(ref);
     }
     return true;  // the caller's record of that file is gone, or no longer waiting
   }
@@ -560,18 +596,18 @@ class FilledRecorder {
     return false;
   }
 
-  static bool Holds(const FilledRecord& record, const WaitingEntry& entry) {
-    return record.caller_name.view() == TheCaller().name.view() && record.file_name == entry.offered_name;
+  static bool Holds(const FilledRecord& record, const FilledRef& ref) {
+    return record.caller_name.view() == TheCaller().name.view() && record.file_name == ref.offered_name;
   }
 
-  // The first record of the caller's that holds the entry's file and has not
-  // been written by this recording.
-  std::optional<std::uint32_t> Find(const WaitingEntry& entry) {
+  // The first record of the caller's that holds the file `ref` names and has
+  // not been written by this recording.
+  std::optional<std::uint32_t> Find(const FilledRef& ref) {
     const std::uint32_t count = file_.Count();
     std::array<std::uint8_t, FilledRecord::kSize> bytes{};
     for (std::uint32_t index = 0; index < count; ++index) {
       if (!file_.Read(index, bytes)) break;
-      if (!Holds(DecodeFilled(bytes), entry)) continue;
+      if (!Holds(DecodeFilled(bytes), ref)) continue;
       if (std::find(claimed_.begin(), claimed_.end(), index) == claimed_.end()) return index;
     }
     return std::nullopt;
@@ -621,25 +657,39 @@ void NotRecorded(std::uint16_t error, std::string_view doing) {
            TheCaller().name.str() + " not recorded.");
 }
 
-// The entries sent or dropped get "DOWNLOADED" in FILLED.DAT; the others stay
-// as they are.
+// The entries sent or dropped get "DOWNLOADED" in every record that names
+// them; the others stay as they are.
 void RecordDownloads(const std::vector<WaitingEntry>& entries) {
-  bool changes = false;
-  for (const WaitingEntry& entry : entries) changes = changes || entry.file_name != entry.offered_name;
-  if (!changes) return;
+  if (std::none_of(entries.begin(), entries.end(), [](const WaitingEntry& e) { return e.Changed(); })) return;
   FilledRecorder recorder;
   if (!recorder.Open()) {
     NotRecorded(recorder.error(), "opening");
     return;
   }
   for (const WaitingEntry& entry : entries) {
-    if (entry.file_name == entry.offered_name) continue;
-    if (!recorder.Record(entry)) {
-      NotRecorded(recorder.error(), "writing");
-      return;
+    if (!entry.Changed()) continue;
+    for (const FilledRef& ref : entry.records) {
+      if (!recorder.Record(ref, entry.file_name)) {
+        NotRecorded(recorder.error(), "writing");
+        return;
+      }
     }
   }
 }
+
+// From the offers on, whatever ends the call records what the caller has
+// chosen to drop and what was sent; only the protocol menu's Q gives them up.
+class RecordingBeforeTheEnd {
+ public:
+  explicit RecordingBeforeTheEnd(const std::vector<WaitingEntry>& entries) {
+    SetWorkBeforeCallEnd([&entries] { RecordDownloads(entries); });
+  }
+  ~RecordingBeforeTheEnd() { Cancel(); }
+  RecordingBeforeTheEnd(const RecordingBeforeTheEnd&) = delete;
+  RecordingBeforeTheEnd& operator=(const RecordingBeforeTheEnd&) = delete;
+
+  void Cancel() { SetWorkBeforeCallEnd(nullptr); }
+};
 
 }  // namespace
 
@@ -726,6 +776,7 @@ void DownloadFilled() {
   const std::int32_t speed = platform::ReadNumber(TheCaller().connect_speed.view());
   const std::int32_t bytes_per_minute = kBytesPerMinuteAtReference * speed / kReferenceSpeed;
 
+  RecordingBeforeTheEnd recording_at_the_end(entries);
   dos::SharedText node_list;
   node_list.Assign(NodeListPath());
   node_list.OpenWrite();
@@ -738,19 +789,36 @@ void DownloadFilled() {
   for (WaitingEntry& entry : entries) {
     if (entry.selected && entry.file_name != kDownloaded) send.push_back(&entry);
   }
+  bool log_off_wanted = false;
+  bool external = false;
   if (!send.empty()) {
-    const char key = ChooseProtocol(send.size());
-    if (key == 0) return;  // nothing recorded, not even the files dropped
-    SendText(std::string(1, key), true);
-    SendText("", true);
-    SendText("Log-off after transfer <y/N>? ");
-    const bool log_off_wanted = Answer(kYesNo, /*wait_first=*/true) == 'Y';
-    SendText(log_off_wanted ? " Yes" : " No", true);
-    SendText("", true);
-    if (!RunProtocol(ProtocolOf(key, send.size()), dsz, send, estimate, log_off_wanted)) return;
+    const ProtocolChoice choice = ChooseProtocol(send.size());
+    if (choice.quit) {
+      recording_at_the_end.Cancel();  // nothing recorded, not even the files dropped
+      return;
+    }
+    // The SysOp's chat or shell ended the menu: no transfer, but what the
+    // caller chose to drop is still recorded.
+    if (choice.key != 0) {
+      SendText(std::string(1, choice.key), true);
+      SendText("", true);
+      SendText("Log-off after transfer <y/N>? ");
+      log_off_wanted = Answer(kYesNo, /*wait_first=*/true) == 'Y';
+      SendText(log_off_wanted ? " Yes" : " No", true);
+      SendText("", true);
+      const Protocol protocol = ProtocolOf(choice.key, send.size());
+      external = protocol == Protocol::External;
+      if (!RunProtocol(protocol, dsz, send, estimate)) {
+        recording_at_the_end.Cancel();
+        return;
+      }
+    }
   }
 
+  // Recorded before the countdown, which the call can end in.
+  recording_at_the_end.Cancel();
   RecordDownloads(entries);
+  if (log_off_wanted) AutoLogOff(external);
   if (HangUpOnExit()) EndCall();
 }
 

@@ -607,18 +607,18 @@ TEST_F(DownloadsTest, EachProtocolGetsItsCommandTextAndRecordsWhatWasSent) {
     bool b_sent;
   };
   const std::vector<Row> rows = {
-      {"Xmodem, one file", "YNNXN", "", "port 1 sx {A}", kDszWindow, {"Downloaded A.ZIP with Xmodem."}, false},
+      {"Xmodem, one file", "YNNXN", "", "1 sx {A}", kDszWindow, {"Downloaded A.ZIP with Xmodem."}, false},
       {"Ymodem, two files",
        "YYYN",
        "",
-       "port 1 sb {LIST}",
+       "1 sb {LIST}",
        kDszWindow,
        {"Downloaded A.ZIP with Ymodem.", "Downloaded B.ZIP with Ymodem."},
        true},
       {"Zmodem, two files",
        "YYZN",
        "",
-       "ha cts port 1 sz -mrr {LIST}",
+       "ha cts 1 sz -mrr {LIST}",
        kDszWindow,
        {"Downloaded A.ZIP with Zmodem.", "Downloaded B.ZIP with Zmodem."},
        true},
@@ -693,8 +693,8 @@ TEST_F(DownloadsTest, AFilledPathWithABlankIsQuotedInTheCommandText) {
   door::DownloadFilled();
   ASSERT_EQ(runs.size(), 1u);
   const std::string path = home.path() + "/my filled/A.ZIP";
-  EXPECT_EQ(runs[0].command_line, "port 1 sx \"" + path + "\"");
-  EXPECT_EQ(platform::SplitCommandLine(runs[0].command_line), (std::vector<std::string>{"port", "1", "sx", path}));
+  EXPECT_EQ(runs[0].command_line, "1 sx \"" + path + "\"");
+  EXPECT_EQ(platform::SplitCommandLine(runs[0].command_line), (std::vector<std::string>{"1", "sx", path}));
   EXPECT_EQ(runs[0].node_list, path + "\r\n");
 }
 
@@ -913,7 +913,9 @@ TEST_F(DownloadsTest, FilledDatGoneAtTheRecordingIsLoggedAndNotCreated) {
   EXPECT_EQ(ActivityMessages(), std::vector<std::string>{"Downloaded A.ZIP with Zmodem."});
 }
 
-TEST_F(DownloadsTest, CarrierLostDuringTheTransferRecordsNothingAndEndsTheCall) {
+// A line lost during the transfer ends the call: nothing counts as sent, but
+// what the caller chose to drop is recorded on the way out.
+TEST_F(DownloadsTest, CarrierLostDuringTheTransferRecordsOnlyTheDropsAndEndsTheCall) {
   struct Row {
     const char* name;
     bool driver_sees_carrier;  // the port's own view once the program has reported the loss
@@ -923,7 +925,7 @@ TEST_F(DownloadsTest, CarrierLostDuringTheTransferRecordsNothingAndEndsTheCall) 
        {Row{"the port has lost the carrier too", false}, Row{"the port still shows the carrier", true}}) {
     SCOPED_TRACE(row.name);
     WriteFilledDat({Filled(kCaller, "A.ZIP"), Filled(kCaller, "B.ZIP")});
-    const std::string records = FilledDat();
+    const std::string records = Join({Downloaded(Filled(kCaller, "A.ZIP")), Filled(kCaller, "B.ZIP")});
     bool carrier_lost_shown = false;
     ticker.probe = [&] { carrier_lost_shown = carrier_lost_shown || FindScreenRow("Carrier lost") != 0; };
     outcome = [&] {
@@ -933,7 +935,7 @@ TEST_F(DownloadsTest, CarrierLostDuringTheTransferRecordsNothingAndEndsTheCall) 
     EXPECT_EXIT(
         {
           CheckAtExit([&]() -> std::string {
-            if (FilledDat() != records) return "FILLED.DAT changed: " + Visible(FilledDat());
+            if (FilledDat() != records) return "FILLED.DAT holds " + Visible(FilledDat());
             if (!carrier_lost_shown) return "\"Carrier lost\" was not shown";
             if (port.sent.find("Download Failed.") != std::string::npos) return "a failure was reported";
             for (const std::string& message : ActivityMessages()) {
@@ -953,6 +955,112 @@ TEST_F(DownloadsTest, CarrierLostDuringTheTransferRecordsNothingAndEndsTheCall) 
         ExitedWithCode(0), kChecksPassed);
     ticker.probe = nullptr;
   }
+}
+
+// A name tagged from a listing is stored padded to 12 characters; the fill
+// pass copies the file without the blanks. A pass stopped between its two
+// writes leaves a second record of the same file: the caller is asked once,
+// and every record of the caller's that names the file is marked.
+TEST_F(DownloadsTest, EachFileIsOfferedOnceAndEveryRecordNamingItIsMarked) {
+  FilledFiles({"ONE.ZIP", "SEVEN12.ZIP"});
+  const Bytes padded = Filled(kCaller, "ONE.ZIP     ");
+  const Bytes by_name = Filled(kCaller, "one.zip");
+  const Bytes other_caller = Filled("Someone Else", "ONE.ZIP     ");
+  const Bytes seven = Filled(kCaller, "SEVEN12.ZIP ");
+  WriteFilledDat({padded, other_caller, by_name, seven, padded});
+  PushKeys("YYZN");
+
+  door::DownloadFilled();
+
+  EXPECT_EQ(port.sent.find(Offer("ONE.ZIP     ", 100)), port.sent.rfind(Offer("ONE.ZIP     ", 100)));
+  EXPECT_EQ(port.sent.find("one.zip"), std::string::npos) << "the second record of the file is not offered";
+  EXPECT_EQ(port.sent.find("File not found"), std::string::npos);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].node_list, FilledHostPath("ONE.ZIP") + "\r\n" + FilledHostPath("SEVEN12.ZIP") + "\r\n");
+  // The mark takes the whole of a longer name's text.
+  const Bytes marked = Filled(kCaller, "DOWNLOADED");
+  EXPECT_EQ(Visible(FilledDat()), Visible(Join({marked, other_caller, Downloaded(by_name), marked, marked})));
+  EXPECT_EQ(ActivityMessages(),
+            (std::vector<std::string>{"Downloaded ONE.ZIP      with Zmodem.", "Downloaded SEVEN12.ZIP  with Zmodem."}));
+  EXPECT_EQ(TakeWaitingKeys(), "");
+}
+
+// Whatever ends the call once the offers have begun, what the caller dropped
+// and what was sent are in FILLED.DAT; only the protocol menu's Q gives the
+// drops up.
+TEST_F(DownloadsTest, WhateverEndsTheCallAfterTheOffersTheChoicesAreRecorded) {
+  struct Row {
+    const char* name;
+    std::string keys;
+    std::string_view when_sent;  // the ending comes once this has been sent
+    bool time_up;                // the time runs out then (else the line drops)
+    bool with_key;               // a key arrives with it
+    bool a_sent;                 // A was sent before the end
+  };
+  const Row rows[] = {
+      {"the line drops at the protocol menu", "NY" "Y", " or <Q>uit:", false, false, false},
+      {"the time runs out in the log-off countdown", "NY" "Y" "ZY", "<L>og off now...", true, false, true},
+      {"a key and a hang-up in the countdown", "NY" "Y" "ZY", "<L>og off now...", false, true, true},
+  };
+  FilledFiles({"A.ZIP", "B.ZIP"});
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ForgetPortActivity();
+    port.carrier = true;
+    WriteFilledDat({Filled(kCaller, "B.ZIP"), Filled(kCaller, "A.ZIP")});
+    const std::string expected =
+        Join({Downloaded(Filled(kCaller, "B.ZIP")), row.a_sent ? Downloaded(Filled(kCaller, "A.ZIP"))
+                                                               : Filled(kCaller, "A.ZIP")});
+    bool ended = false;
+    ticker.probe = [&] {
+      if (ended || port.sent.find(row.when_sent) == std::string::npos) return;
+      ended = true;
+      if (row.time_up) {
+        dos::StartTimerSeconds(door::CallTimer(), 0);
+      } else {
+        port.carrier = false;
+      }
+      if (row.with_key) PushKeys("x");
+    };
+    EXPECT_EXIT(
+        {
+          CheckAtExit([&]() -> std::string {
+            if (FilledDat() != expected) return "FILLED.DAT holds " + Visible(FilledDat());
+            const std::vector<std::string> messages = ActivityMessages();
+            if (messages.empty() || messages.back() != std::string(40, '-')) return "the call did not end through EndCall";
+            return {};
+          });
+          PushKeys(row.keys);
+          door::DownloadFilled();
+          std::exit(3);  // the call must not go on
+        },
+        ExitedWithCode(0), kChecksPassed);
+    ticker.probe = nullptr;
+  }
+}
+
+// The SysOp's chat at the protocol menu ends the menu without a transfer; it
+// is not the caller's Q, so the files the caller dropped are recorded.
+TEST_F(DownloadsTest, AChatThatEndsTheProtocolMenuStillRecordsTheDrops) {
+  FilledFiles({"A.ZIP", "B.ZIP"});
+  WriteFilledDat({Filled(kCaller, "A.ZIP"), Filled(kCaller, "B.ZIP")});
+  PushKeys("NY" "Y");
+  bool chatted = false;
+  ticker.probe = [&] {
+    if (chatted || port.sent.find(" or <Q>uit:") == std::string::npos) return;
+    chatted = true;
+    PushExtended(platform::ScanCode::AltC);  // into the chat, and out again
+    PushExtended(platform::ScanCode::AltC);
+  };
+
+  door::DownloadFilled();
+  ticker.probe = nullptr;
+
+  EXPECT_TRUE(chatted);
+  EXPECT_TRUE(runs.empty());
+  EXPECT_EQ(port.sent.find("Log-off after transfer"), std::string::npos);
+  EXPECT_EQ(Visible(FilledDat()), Visible(Join({Downloaded(Filled(kCaller, "A.ZIP")), Filled(kCaller, "B.ZIP")})));
+  EXPECT_EQ(TakeWaitingKeys(), "");
 }
 
 TEST_F(DownloadsTest, ARecordLockedByAnotherNodeAllAlongIsLoggedAsNotRecorded) {
