@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <limits>
+#include <optional>
 
 #include "door/core/config.h"
 #include "door/runtime/data_files.h"
@@ -66,6 +67,19 @@ std::int32_t ReadSignedNumber(std::string_view text) {
     return -platform::ReadNumber(text.substr(1));
   }
   return platform::ReadNumber(text);
+}
+
+// The time credit, which the board takes back from line 16: blanks around the
+// number and a sign are allowed, so a credit written "3600 " or "+100" is not
+// lost; nullopt for a line that holds no such number.
+std::optional<std::int32_t> ReadCredit(std::string_view text) {
+  text = platform::TrimSpaces(text);
+  const bool negative = !text.empty() && text.front() == '-';
+  if (!text.empty() && (text.front() == '-' || text.front() == '+')) text.remove_prefix(1);
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  const std::int32_t value = platform::ReadNumber(text);
+  if (value == 0 && text.find_first_not_of('0') != std::string_view::npos) return std::nullopt;  // beyond 32 bits
+  return negative ? -value : value;
 }
 
 // A numeric line held in a byte: a value that does not fit reads as 0, as a
@@ -170,7 +184,7 @@ void ReadDropFile() {
   caller.display_suffix = caller.colour ? kColourSuffix : kMonochromeSuffix;
   file.ReadLine(caller.security_level);  // 11
   SkipLines(file, 4);
-  caller.time_credit = ReadSignedNumber(ReadNumberLine(file));  // 16
+  caller.time_credit = ReadCredit(ReadNumberLine(file)).value_or(0);  // 16
   SkipLines(file, 7);
   caller.node = ReadByteNumber(ReadNumberLine(file));  // 24
   SkipLines(file, 6);
@@ -227,8 +241,12 @@ void ReleasePort() {
   state.port = nullptr;
 }
 
+// The work file lies beside the drop file and takes its name up to the name's
+// own first dot: a dot in a folder's name (node.1/SFDOORS.DAT) must not send
+// two nodes' rewrites to one work file in the parent folder.
 std::string DropFileWorkName(std::string_view drop_file_path) {
-  const std::size_t dot = drop_file_path.find('.');
+  const std::size_t name_start = drop_file_path.find_last_of("\\/:") + 1;  // 0 when there is no folder
+  const std::size_t dot = drop_file_path.find('.', name_start);
   if (dot == std::string_view::npos) return std::string(drop_file_path) + ".NEW";
   return std::string(drop_file_path.substr(0, dot + 1)) + "NEW";
 }
@@ -263,9 +281,13 @@ void RewriteDropFile() {
     new_file.WriteLine(line);
   }
   old_file.ReadLine(line, kWholeLine);  // the old time credit
-  const std::int64_t credit =
-      std::int64_t{caller.time_credit} + std::int64_t{caller.minutes_adjustment} * kSecondsPerMinute;
-  new_file.WriteLine(std::to_string(credit));
+  if (caller.minutes_adjustment == 0 && !line.empty() && !ReadCredit(line)) {
+    new_file.WriteLine(line);  // nothing to add, and no number the door could write in its place
+  } else {
+    const std::int64_t credit =
+        std::int64_t{caller.time_credit} + std::int64_t{caller.minutes_adjustment} * kSecondsPerMinute;
+    new_file.WriteLine(std::to_string(credit));
+  }
   while (!old_file.Eof()) {
     old_file.ReadLine(line, kWholeLine);
     new_file.WriteLine(line);

@@ -66,9 +66,10 @@ void RewriteDropFile();
 void NameMultitasker();
 void NameMultitasker(dos::MultitaskerKind kind, std::uint16_t version);
 
-// The drop-file name the rewrite goes through: the path up to and including
-// its first "." followed by "NEW". A path without a "." gets ".NEW" appended,
-// so each node's work file stays beside its own drop file.
+// The drop-file name the rewrite goes through, in the drop file's folder: the
+// file's name up to and including its first "." followed by "NEW" (a name
+// without a "." gets ".NEW" appended), so each node's work file stays beside
+// its own drop file whatever its folders are called.
 std::string DropFileWorkName(std::string_view drop_file_path);
 
 }  // namespace door

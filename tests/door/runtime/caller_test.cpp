@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -183,6 +185,9 @@ TEST_F(CallerTest, NumericLinesReadAsPlainDecimal) {
       {"credit minus then space", 16, "- 7", 0},
       {"credit beyond 32 bits", 16, "99999999999", 0},
       {"credit with letters", 16, "12a", 0},
+      {"credit with a trailing blank", 16, "3600 ", 3600},
+      {"credit with a plus sign", 16, "+100", 100},
+      {"credit with two signs", 16, "+-7", 0},
       {"node", 24, "17", 17},
       {"node beyond a byte", 24, "256", 0},
       {"node empty", 24, "", 0},
@@ -664,13 +669,18 @@ TEST_F(UartPortTest, NoUartAtThePortsAddressLeavesThePortClosed) {
   EXPECT_EQ(far_.sent, "");
 }
 
-TEST(DropFileWorkName, TakesThePathUpToTheFirstDot) {
+TEST(DropFileWorkName, TakesTheFileNameUpToItsFirstDotInItsOwnFolder) {
   struct Row {
     const char* path;
     const char* expected;
   };
   for (const Row row : {Row{"C:\\SF\\SFDOORS.DAT", "C:\\SF\\SFDOORS.NEW"},
-                        Row{"C:\\SF.V2\\SFDOORS.DAT", "C:\\SF.NEW"},
+                        Row{"C:\\SF.V2\\SFDOORS.DAT", "C:\\SF.V2\\SFDOORS.NEW"},
+                        Row{"/srv/bbs/node.1/SFDOORS.DAT", "/srv/bbs/node.1/SFDOORS.NEW"},
+                        Row{"..\\NODE1\\SFDOORS.DAT", "..\\NODE1\\SFDOORS.NEW"},
+                        Row{"SFDOORS.DAT", "SFDOORS.NEW"},
+                        Row{"C:SFDOORS.DAT", "C:SFDOORS.NEW"},
+                        Row{"node.2/dropfile", "node.2/dropfile.NEW"},
                         Row{"D:\\NODE1\\SFMAIN.DAT", "D:\\NODE1\\SFMAIN.NEW"},
                         Row{"C:\\SF\\DROP.", "C:\\SF\\DROP.NEW"},
                         Row{"/srv/bbs/node1/dropfile", "/srv/bbs/node1/dropfile.NEW"}}) {
@@ -702,6 +712,9 @@ TEST_F(RewriteDropFileTest, AdjustmentIsAddedToLineSixteenAndEveryOtherLineCopie
       {"no adjustment, leading spaces lost", "  120", 120, 0, "120"},
       {"F6 below zero", "100", 100, -5, "-200"},
       {"negative credit kept", "-30", -30, 0, "-30"},
+      {"no adjustment, a trailing blank lost", "3600 ", 3600, 0, "3600"},
+      {"not a number and no adjustment: kept as it was", "ten minutes", 0, 0, "ten minutes"},
+      {"not a number with F7: the adjustment alone", "ten minutes", 0, 1, "60"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -714,6 +727,47 @@ TEST_F(RewriteDropFileTest, AdjustmentIsAddedToLineSixteenAndEveryOtherLineCopie
     EXPECT_EQ(home_.Read("SFDOORS.DAT"), Join(lines));
     EXPECT_FALSE(home_.Exists("SFDOORS.NEW"));
   }
+  EXPECT_EQ(ErrorLog(), "");
+}
+
+// Nodes whose folders have a dot in their names, ending their calls at the
+// same moment: each drop file must end up holding its own caller's lines.
+TEST_F(RewriteDropFileTest, TwoNodesInDottedFoldersEndingAtOnceKeepTheirOwnDropFiles) {
+  constexpr int kNodes = 2;
+  constexpr int kRewrites = 200;
+  const auto node_lines = [](int node) {
+    std::vector<std::string> lines = FullDropFile();
+    lines[1] = "CALLER OF NODE " + std::to_string(node);
+    lines[15] = "100";
+    return lines;
+  };
+  std::vector<pid_t> children;
+  for (int node = 1; node <= kNodes; ++node) {
+    const std::string folder = "node." + std::to_string(node);
+    home_.Write(folder + "/SFDOORS.DAT", Join(node_lines(node)));
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      TheCaller().drop_file_path = home_.File(folder + "/SFDOORS.DAT");
+      TheCaller().time_credit = 100;
+      TheCaller().minutes_adjustment = 0;
+      for (int i = 0; i < kRewrites; ++i) RewriteDropFile();
+      std::_Exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (const pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  for (int node = 1; node <= kNodes; ++node) {
+    SCOPED_TRACE(node);
+    const std::string folder = "node." + std::to_string(node);
+    EXPECT_EQ(home_.Read(folder + "/SFDOORS.DAT"), Join(node_lines(node)));
+    EXPECT_FALSE(home_.Exists(folder + "/SFDOORS.NEW"));
+  }
+  EXPECT_FALSE(home_.Exists("node.NEW"));
   EXPECT_EQ(ErrorLog(), "");
 }
 
