@@ -204,8 +204,9 @@ void HandleSysOpKey(std::uint8_t scan_code) {
   }
 }
 
-// The SysOp and the caller type to each other until Alt+C. Waiting for the
-// next key gives the time slices back.
+// The SysOp and the caller type to each other until Alt+C, or until the
+// caller has gone (the wait the chat came from then ends the call). Waiting for
+// the next key gives the time slices back.
 void ChatMode() {
   SetSysOpEvent(SysOpEventKind::Chat);
   ClearScreen();
@@ -213,7 +214,7 @@ void ChatMode() {
   SendChatBanner("SysOp Entering Chat Mode");
   SendText("", true);
 
-  while (SysOpEvent() != SysOpEventKind::Interrupted) {
+  while (SysOpEvent() != SysOpEventKind::Interrupted && CallerConnected()) {
     if (!KeyWaiting()) {
       dos::ReleaseTimeSlice();
       continue;
@@ -230,6 +231,7 @@ void ChatMode() {
     }
   }
 
+  SetSysOpEvent(SysOpEventKind::Interrupted);
   SendText("\033[1;37m", true);
   SendText("", true);
   SendChatBanner("SysOp Exiting Chat Mode");

@@ -437,6 +437,20 @@ TEST_F(ChatTest, ColourCallersGetTheColouredBanners) {
                     "\033[1;37m\r\n"));
 }
 
+// A caller gone during a chat ends it without the SysOp's Alt+C (a board's
+// SIGTERM must not wait for the SysOp); the wait it came from ends the call.
+TEST_F(ChatTest, ALineLostDuringAChatEndsTheChat) {
+  OpenRemote();
+  ticker.At(100, [this] { port.arrivals.push_back({"h"}); });
+  ticker.At(200, [this] { port.carrier = false; });
+
+  door::HandleSysOpKey(scan::AltC);
+
+  EXPECT_TRUE(ticker.AllEventsRan());
+  EXPECT_EQ(door::SysOpEvent(), door::SysOpEventKind::Interrupted);
+  EXPECT_NE(port.sent.find("SysOp Exiting Chat Mode"), std::string::npos);
+}
+
 TEST_F(ChatTest, AChatDuringLineInputMakesTheInputGiveUp) {
   GoLocal();
   PushExtended(scan::AltC);
