@@ -217,12 +217,13 @@ void PressAnyKey() {
 
 // The goodbye's "Press any key" takes no key; it also gives up after the
 // inactivity limit, when the carrier drops or when the caller's time is up, so
-// a caller who never presses one does not hold the node.
+// a caller who never presses one does not hold the node. A call that ended
+// for inactivity does not wait again.
 void WaitForGoodbyeKey() {
   dos::TickTimer timer;
   dos::StartTimerSeconds(timer, static_cast<std::uint32_t>(std::max<std::int32_t>(InactivitySeconds(), 0)));
   while (!KeyWaiting()) {
-    if (dos::TimerDone(timer) || !CallerConnected() || MinutesLeft() < 1) return;
+    if (dos::TimerDone(timer) || !CallerConnected() || MinutesLeft() < 1 || EndedForInactivity()) return;
     dos::ReleaseTimeSlice();
   }
 }

@@ -59,6 +59,7 @@ struct TerminalState {
   SysOpEventKind sysop_event = SysOpEventKind::None;
   std::int32_t inactivity_seconds = 180;
   bool carrier_loss_reported = false;  // the call is ending because the caller has gone
+  bool ended_for_inactivity = false;
 };
 
 TerminalState& State() {
@@ -138,6 +139,7 @@ std::string WithBoardName(std::string_view before, std::string_view after = {}) 
 }
 
 [[noreturn]] void InactivityTimeOut() {
+  State().ended_for_inactivity = true;
   SetColour(PcColour::White, PcColour::Yellow);
   SendText("", true);
   SendText(WithBoardName("Inactivity time-out. Returning to "), true);
@@ -191,6 +193,7 @@ char WaitKey(KeyFilter filter) {
   bool sysop_key = false;
   for (;;) {
     if (!KeyWaiting()) dos::ReleaseTimeSlice();
+    if (CallEnding() && EndedForInactivity()) return 0;  // nobody to wait for
     if (dos::TimerDone(inactivity)) {
       if (CallEnding()) return 0;
       InactivityTimeOut();
@@ -251,6 +254,7 @@ void SetControlPanels(bool on) { State().control_panels = on; }
 SysOpEventKind SysOpEvent() { return State().sysop_event; }
 void SetSysOpEvent(SysOpEventKind event) { State().sysop_event = event; }
 std::int32_t InactivitySeconds() { return State().inactivity_seconds; }
+bool EndedForInactivity() { return State().ended_for_inactivity; }
 void SetInactivitySeconds(std::int32_t seconds) { State().inactivity_seconds = seconds; }
 
 void StartTerminal() {
@@ -367,6 +371,7 @@ void WaitForKey() {
     }
     const bool waiting = KeyWaiting();
     if (waiting) return;
+    if (CallEnding() && EndedForInactivity()) return;
     if (dos::TimerDone(inactivity)) {
       if (CallEnding()) return;
       InactivityTimeOut();

@@ -29,6 +29,9 @@ void SetSysOpEvent(SysOpEventKind event);
 
 std::int32_t InactivitySeconds();
 void SetInactivitySeconds(std::int32_t seconds);
+// True once the inactivity limit has ended the call: the goodbye's waits then
+// wait for nobody.
+bool EndedForInactivity();
 
 // The texts that select PC colours 0-15 on the caller's terminal.
 extern const std::array<std::string_view, 16> kColourTable;

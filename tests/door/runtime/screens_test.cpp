@@ -956,6 +956,29 @@ TEST_F(EndCallTest, AnEndingMetAtTheGoodbyesPauseCodeGoesOnWithTheClosingWork) {
   }
 }
 
+// A call ended for inactivity has nobody to wait for: the goodbye's pause
+// code and its "Press any key" do not each wait out the limit again.
+TEST_F(EndCallTest, AnInactiveCallerIsNotWaitedForAgainAtTheGoodbye) {
+  home_.Write("GOODBYE.CLR", std::string("Bye\x10") + "After the pause\r\n");
+  door::SetInactivitySeconds(30);
+  door::TheCaller().minutes_adjustment = 5;
+  const long started = MillisecondsNow();
+  EXPECT_EXIT(
+      {
+        g_previous_exit = platform::CurrentExitProcedure();
+        platform::SetExitProcedure(NoteExit);
+        door::GetKey();
+      },
+      testing::ExitedWithCode(0), "");
+  const long ended_after = EndedAfterMs() - started;
+  EXPECT_GE(ended_after, 30000 + 1000 + 800);  // the limit, the time-out's pause, the return's pause
+  EXPECT_LT(ended_after, 30000 + 10000);
+  EXPECT_NE(Sent().find("Inactivity time-out. Returning to Test Board"), std::string::npos);
+  EXPECT_NE(Sent().find("After the pause"), std::string::npos);
+  EXPECT_TRUE(DropFileRewritten(home_.File("SFDOORS.DAT")));
+  EXPECT_EQ(ReadFile(home_.File("CALLERS.DAT")).size(), door::CallerRecord::kSize);
+}
+
 TEST_F(EndCallTest, RipCallerWhoseCarrierDroppedStillGetsTheFileWorkDone) {
   Rip();
   home_.Write("Goodbye.Rip", "!|rip bye\r\n");
