@@ -23,9 +23,11 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "board_drop_file.h"
@@ -310,6 +312,7 @@ constexpr std::string_view kDiscPrompt = "Enter disc number [1..3] or <Q>uit: ";
 constexpr std::string_view kWaitingCheck = "Checking for waiting files...";
 constexpr std::string_view kMenuPromptText = " mins) Please Enter Menu Selection or Area Number: ";
 constexpr std::string_view kReturning = "Now returning to Harbour Light BBS\r\n";
+constexpr std::string_view kGoodbyeThanks = "Thank you for using the Harbour Light off-line library.";
 
 // The built-in welcome of a colour caller up to its key prompt. The five rows
 // of block letters are the door's own; each must fill the 77 cells inside
@@ -398,6 +401,16 @@ std::string CheckMainMenu(std::string_view data, std::size_t from, std::size_t& 
   return {};
 }
 
+// The banner after a request is added: how many the caller has asked for and
+// how many more today's limit allows.
+std::string RequestBanner(int requested, int more) {
+  const std::string white(kWhite), cyan(kLightCyan), yellow = "\033[1;33m";
+  const std::string stars(78, '*');
+  return cyan + stars + "\r\n" + white + "      You have requested " + yellow + std::to_string(requested) + white +
+         " file(s). You can request " + yellow + std::to_string(more) + white + " more file(s) today.\r\n" + cyan +
+         stars + "\r\n";
+}
+
 // What only the SysOp's screen shows: the status line's labels, the terminal
 // set-up of the SysOp's display, and its UTF-8 form of the frame characters.
 std::string CheckNoSysOpScreen(std::string_view data) {
@@ -442,6 +455,16 @@ class RemoteCall {
       close(door_end);
     }
     caller_.Attach(caller_end, /*telnet=*/false);
+  }
+
+  // The text `setting` of this home's TOLVN.CFG replaced by `replacement`.
+  void ReplaceSetting(std::string_view setting, const std::string& replacement) {
+    const std::string config_path = home_ + "/TOLVN.CFG";
+    std::string config = ReadFile(config_path);
+    const std::size_t at = config.find(setting);
+    ASSERT_NE(at, std::string::npos) << setting;
+    config.replace(at, setting.size(), replacement);
+    WriteFile(config_path, config);
   }
 
   // A line of the SysOp's key FIFO, once the door has opened it.
@@ -557,13 +580,38 @@ class RemoteCall {
     return end;
   }
 
+  // Area 1 from the main menu at `at`, and `letters` typed one by one at its
+  // first page prompt; Enter brings the banner of `requested` files with
+  // `more` left today, then the main menu. The position after its prompt, or 0.
+  std::size_t TagOnFirstPage(std::size_t at, std::string_view enter, std::string_view letters, int requested,
+                             int more) {
+    auto found = caller_.Press("1", "1", at);
+    if (found) found = caller_.Press(enter, "Press enter to continue, <Q>uit, Tag <LETTERS>: ", *found);
+    for (const char letter : letters) {
+      if (found) found = caller_.Press(std::string(1, letter), std::string(1, letter), *found);
+    }
+    if (found) found = caller_.Press(enter, RequestBanner(requested, more), *found);
+    if (!found) {
+      ADD_FAILURE() << "tagging " << letters << ": " << Tail(caller_.data());
+      return 0;
+    }
+    return WaitForMainMenu(*found);
+  }
+
+  // Q and Enter at the main menu, until the goodbye file's thanks; the position
+  // after them, or nullopt.
+  std::optional<std::size_t> ChooseQuit(std::size_t at, std::string_view enter) {
+    auto found = caller_.Press("Q", "Q", at);
+    if (found) found = caller_.Press(enter, kGoodbyeThanks, *found);
+    if (!found) ADD_FAILURE() << "no goodbye after Q: " << Tail(caller_.data());
+    return found;
+  }
+
   // Q and Enter at the main menu, then a key at the goodbye file; the door
   // returns to the board.
   void QuitFromMainMenu(std::size_t at, std::string_view enter) {
-    auto found = caller_.Press("Q", "Q", at);
-    ASSERT_TRUE(found) << Tail(caller_.data());
-    found = caller_.Press(enter, "Thank you for using the Harbour Light off-line library.", *found);
-    ASSERT_TRUE(found) << Tail(caller_.data());
+    auto found = ChooseQuit(at, enter);
+    ASSERT_TRUE(found);
     found = caller_.WaitFor(kPressAnyKey, *found);
     ASSERT_TRUE(found) << Tail(caller_.data());
     caller_.Send(" ");
@@ -571,30 +619,33 @@ class RemoteCall {
     ASSERT_TRUE(found) << Tail(caller_.data());
   }
 
-  // The activity log: the entry and exit lines of JOHN SMITH's one call.
-  void ExpectOneCallLogged() const {
+  // The activity log: the entry and exit lines of JOHN SMITH's one call, and
+  // between them the lines matched by `notices` (regular expressions).
+  void ExpectOneCallLogged(const std::vector<std::string>& notices = {}) const {
     const std::string log = ReadFile(home_ + "/TOLVN.LOG");
     const std::string mark = "          \xFE ";
+    std::string during;
+    for (const std::string& notice : notices) during += mark + notice + "\r\n";
     const std::regex lines("^" + mark + "-{40}\r\n" + mark + "JOHN SMITH entered Tolvane at \\d\\d:\\d\\d\r\n" +
-                           mark + "JOHN SMITH exited Tolvane at \\d\\d:\\d\\d\r\n" + mark + "-{40}\r\n$");
+                           during + mark + "JOHN SMITH exited Tolvane at \\d\\d:\\d\\d\r\n" + mark + "-{40}\r\n$");
     EXPECT_TRUE(std::regex_match(log, lines)) << Visible(log);
   }
 
-  // Today's caller record: 41 bytes, the name, no requests, today's date.
-  void ExpectCallerRecord() const {
+  // Today's caller record: 41 bytes, the name, the requests made, today's date.
+  void ExpectCallerRecord(int requests = 0) const {
     const std::string record = ReadFile(home_ + "/CALLERS.DAT");
     ASSERT_EQ(record.size(), 41u) << Visible(record);
     EXPECT_EQ(record.substr(0, 11), "\x0A" "JOHN SMITH");
-    EXPECT_EQ(record[31], '\0') << "requests made";
+    EXPECT_EQ(record[31], static_cast<char>(requests)) << "requests made";
     EXPECT_EQ(record[32], '\x08');
     const std::string date = record.substr(33, 8);
     EXPECT_TRUE(date == today_ || date == Today()) << date;
   }
 
-  // The drop file goes back to the board with the time credit it had, and
-  // nothing went to ERRORS.LOG.
-  void ExpectDropFileKeptAndNoErrors() const {
-    EXPECT_EQ(SplitLines(ReadFile(home_ + "/SFDOORS.DAT")), DropFileLines());
+  // The drop file goes back to the board as `expected` (by default with the
+  // time credit it had), and nothing went to ERRORS.LOG.
+  void ExpectDropFileKeptAndNoErrors(const std::vector<std::string>& expected = DropFileLines()) const {
+    EXPECT_EQ(SplitLines(ReadFile(home_ + "/SFDOORS.DAT")), expected);
     EXPECT_FALSE(fs::exists(home_ + "/SFDOORS.NEW"));
     EXPECT_FALSE(fs::exists(home_ + "/ERRORS.LOG")) << ReadFile(home_ + "/ERRORS.LOG");
   }
@@ -766,31 +817,6 @@ TEST_F(DoorRemoteE2eTest, ACallerWhoGoesAtThePromptEndsTheCallWithNothingLost) {
   }
 }
 
-// The call ends with the line left up for the board, unless the SysOp logs
-// the caller off: then closing the port drops DTR, and the transport hangs
-// the line up although the board still holds it.
-TEST_F(DoorRemoteE2eTest, OnlyTheSysOpsLogOffHangsTheLineUp) {
-  for (const bool log_off : {false, true}) {
-    SCOPED_TRACE(log_off ? "Alt+F1" : "Q");
-    RemoteCall call;
-    const std::string fifo = call.Scratch("keys");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    ASSERT_NO_FATAL_FAILURE(call.StartStdioDoor(false, {"TOLVN_KEYS=" + fifo}, /*board_keeps_line=*/true));
-    const std::size_t at = call.CallToMainMenu("\r");
-    ASSERT_GT(at, 0u);
-    if (log_off) {
-      ASSERT_TRUE(call.SendSysOpKey(fifo, "ALT-F1"));
-      EXPECT_TRUE(call.caller().Until([&] { return call.caller().Ended(); })) << "the line was not hung up";
-      EXPECT_EQ(call.door().WaitForExit(nullptr), 0) << call.Stderr();
-    } else {
-      call.QuitFromMainMenu(at, "\r");
-      EXPECT_EQ(call.door().WaitForExit(&call.caller()), 0) << call.Stderr();
-      call.caller().Pump(100);
-      EXPECT_FALSE(call.caller().Ended()) << "the line was hung up";
-    }
-  }
-}
-
 // A port that cannot be opened leaves the call going on with the port closed
 // (a binding that cannot be opened is logged as well), and the board ends
 // such a door the same way: its signal ends the call at the next wait.
@@ -872,28 +898,17 @@ TEST_F(DoorRemoteE2eTest, RequestsQueuedBeforeTheLineDropsAreWritten) {
       {"SIGHUP, socketpair", Line::Socketpair, Gone::Sighup},
       {"telnet closed", Line::Telnet, Gone::Closed},
   };
-  const std::string white(kWhite), blue(kBlue), cyan(kLightCyan);
-  const std::string green = "\033[1;32m", light_blue = "\033[1;34m", yellow = "\033[1;33m";
-  const std::string stars(78, '*');
-  const auto banner = [&](int requested, int more) {
-    return cyan + stars + "\r\n" + white + "      You have requested " + yellow + std::to_string(requested) + white +
-           " file(s). You can request " + yellow + std::to_string(more) + white + " more file(s) today.\r\n" + cyan +
-           stars + "\r\n";
-  };
+  const std::string white(kWhite), blue(kBlue);
+  const std::string green = "\033[1;32m", light_blue = "\033[1;34m";
   const std::string dot = blue + "." + white;
   const std::string by_name = white + "\r\n\r\nEnter file name to request: " + green + "cxref.zip" + white +
                               "\r\nSearching" + blue + dot + dot + "Found!\r\n" + white + "File " + light_blue +
-                              "CXREF.ZIP" + white + " added to queue.\r\n" + banner(3, 7);
+                              "CXREF.ZIP" + white + " added to queue.\r\n" + RequestBanner(3, 7);
 
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     RemoteCall call;
-    const std::string config_path = call.home() + "/TOLVN.CFG";
-    std::string config = ReadFile(config_path);
-    const std::size_t flag = config.find("FLAGFILE NONE");
-    ASSERT_NE(flag, std::string::npos);
-    config.replace(flag, std::string_view("FLAGFILE NONE").size(), "FLAGFILE WORK.FLG");
-    WriteFile(config_path, config);
+    ASSERT_NO_FATAL_FAILURE(call.ReplaceSetting("FLAGFILE NONE", "FLAGFILE WORK.FLG"));
     const std::string date_before = RequestDate();
 
     const std::string enter = row.line == Line::Telnet ? "\r\n" : "\r";
@@ -907,21 +922,11 @@ TEST_F(DoorRemoteE2eTest, RequestsQueuedBeforeTheLineDropsAreWritten) {
     CallerEnd& caller = call.caller();
 
     // Area 1, and the letters A and C at its page prompt.
-    auto found = caller.Press("1", "1", at);
-    ASSERT_TRUE(found) << Tail(caller.data());
-    found = caller.Press(enter, "Press enter to continue, <Q>uit, Tag <LETTERS>: ", *found);
-    ASSERT_TRUE(found) << Tail(caller.data());
-    for (const char* letter : {"a", "c"}) {
-      found = caller.Press(letter, letter, *found);
-      ASSERT_TRUE(found) << Tail(caller.data());
-    }
-    found = caller.Press(enter, banner(2, 8), *found);
-    ASSERT_TRUE(found) << Tail(caller.data());
-    at = call.WaitForMainMenu(*found);
+    at = call.TagOnFirstPage(at, enter, "ac", 2, 8);
     ASSERT_GT(at, 0u);
 
     // R, and the name typed in lower case.
-    found = caller.Press("R", "R", at);
+    auto found = caller.Press("R", "R", at);
     ASSERT_TRUE(found) << Tail(caller.data());
     found = caller.Press(enter, "Enter file name to request: " + green, *found);
     ASSERT_TRUE(found) << Tail(caller.data());
@@ -930,7 +935,7 @@ TEST_F(DoorRemoteE2eTest, RequestsQueuedBeforeTheLineDropsAreWritten) {
       found = caller.Press(std::string(1, c), std::string(1, c), *found);
       ASSERT_TRUE(found) << Tail(caller.data());
     }
-    found = caller.Press(enter, banner(3, 7), *found);
+    found = caller.Press(enter, RequestBanner(3, 7), *found);
     ASSERT_TRUE(found) << Tail(caller.data());
     const std::size_t dialogue = caller.data().rfind(by_name.substr(0, by_name.find("Enter")), prompt_end);
     ASSERT_NE(dialogue, std::string::npos);
@@ -966,6 +971,161 @@ TEST_F(DoorRemoteE2eTest, RequestsQueuedBeforeTheLineDropsAreWritten) {
     call.ExpectDropFileKeptAndNoErrors();
   }
 }
+
+// How a call ends, in the table of endings below.
+enum class Ending { Quit, LineClosed, Sighup, Sigterm, TimeUp, Inactivity, F10, LogOff };
+
+struct EndingRow {
+  const char* name;
+  Ending ending;
+  // What the caller is told before the goodbye; empty for nothing.
+  std::string_view notice;
+  // The goodbye screens reach the caller, who is still on the line.
+  bool goodbye_seen;
+  // The caller presses a key at each of the goodbye's key prompts; otherwise
+  // the door must go on by itself.
+  bool presses;
+};
+
+void PrintTo(const EndingRow& row, std::ostream* os) { *os << row.name; }
+
+constexpr EndingRow kEndingRows[] = {
+    {"Quit", Ending::Quit, "", true, true},
+    {"LineClosed", Ending::LineClosed, "", false, false},
+    {"Sighup", Ending::Sighup, "", false, false},
+    {"Sigterm", Ending::Sigterm, "", false, false},
+    {"TimeUp", Ending::TimeUp, "Your time has expired. Returning to Harbour Light BBS.\r\n", true, false},
+    {"Inactivity", Ending::Inactivity, "Inactivity time-out. Returning to Harbour Light BBS\r\n", true, false},
+    {"F10", Ending::F10, "The SysOp has terminated this program.\r\nPlease standby as control returns to the BBS.\r\n",
+     true, true},
+    {"AltF1", Ending::LogOff, "", false, false},
+};
+
+// Seconds without a key before the inactivity row's call ends: short, yet far
+// more than the caller takes to answer the door.
+constexpr int kShortInactivity = 5;
+// F6 takes five minutes: twelve take the caller's sixty.
+constexpr int kF6ToUseUpTheTime = 12;
+
+// A row of endings, with a goodbye file that holds the pause code or not.
+class DoorCallEndingE2eTest : public DoorRemoteE2eTest,
+                              public testing::WithParamInterface<std::tuple<EndingRow, bool>> {};
+
+// However a call ends, with a file tagged first: the door ends by itself with
+// exit code 0, the activity log has the exit, today's record counts the
+// request, REQUESTS.DAT holds it and the drop file is rewritten (its time
+// credit as a plain number, the work file gone). A caller still on the line
+// gets the goodbye, the pause of its pause code included; a pause that meets
+// a dead line, an expired time or inactivity does not hold the call. Only the
+// SysOp's log-off skips the goodbye and hangs the line up (closing the port
+// drops DTR, and the transport hangs up although the board still holds the
+// line); every other ending leaves it up for the board.
+TEST_P(DoorCallEndingE2eTest, TheCallIsWrittenHoweverItEnds) {
+  const auto& [row, pause] = GetParam();
+  RemoteCall call;
+  CallerEnd& caller = call.caller();
+
+  // The pause code at the start of the line after the goodbye's thanks.
+  const std::string goodbye_path = call.home() + "/GOODBYE.CLR";
+  std::vector<std::string> goodbye = SplitLines(ReadFile(goodbye_path));
+  const auto thanks = std::find_if(goodbye.begin(), goodbye.end(), [](const std::string& line) {
+    return line.find(kGoodbyeThanks) != std::string::npos;
+  });
+  ASSERT_TRUE(thanks != goodbye.end() && thanks + 1 != goodbye.end()) << "the demo's GOODBYE.CLR has no thanks";
+  std::string before_pause = "\033[2J" + std::string(kWhite), after_pause;
+  for (auto line = goodbye.begin(); line != goodbye.end(); ++line) {
+    (line <= thanks ? before_pause : after_pause) += *line + "\r\n";
+  }
+  if (pause) {
+    thanks[1].insert(0, 1, '\x10');
+    WriteFile(goodbye_path, JoinLines(goodbye));
+  }
+
+  if (row.ending == Ending::Inactivity) {
+    ASSERT_NO_FATAL_FAILURE(call.ReplaceSetting("INACTIVE 180", "INACTIVE " + std::to_string(kShortInactivity)));
+  }
+
+  // Leading zeros in the time credit show the rewrite, which writes a plain
+  // number: the credit less what the SysOp took.
+  std::vector<std::string> drop_file = DropFileLines();
+  drop_file[16 - 1] = "003600";
+  WriteFile(call.home() + "/SFDOORS.DAT", JoinLines(drop_file));
+  drop_file[16 - 1] = row.ending == Ending::TimeUp ? "0" : "3600";
+
+  const std::string fifo = call.Scratch("keys");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string date_before = RequestDate();
+  ASSERT_NO_FATAL_FAILURE(call.StartStdioDoor(false, {"TOLVN_KEYS=" + fifo}, /*board_keeps_line=*/true));
+  std::size_t at = call.CallToMainMenu("\r");
+  ASSERT_GT(at, 0u);
+  at = call.TagOnFirstPage(at, "\r", "a", 1, 9);
+  ASSERT_GT(at, 0u);
+
+  switch (row.ending) {
+    case Ending::Quit: ASSERT_TRUE(call.ChooseQuit(at, "\r")); break;
+    case Ending::LineClosed: caller.Close(); break;
+    case Ending::Sighup: call.door().Signal(SIGHUP); break;
+    case Ending::Sigterm: call.door().Signal(SIGTERM); break;
+    case Ending::TimeUp:
+      for (int i = 0; i < kF6ToUseUpTheTime; ++i) ASSERT_TRUE(call.SendSysOpKey(fifo, "F6"));
+      break;
+    case Ending::Inactivity: break;
+    case Ending::F10: ASSERT_TRUE(call.SendSysOpKey(fifo, "F10")); break;
+    case Ending::LogOff: ASSERT_TRUE(call.SendSysOpKey(fifo, "ALT-F1")); break;
+  }
+  if (!row.notice.empty()) {
+    ASSERT_TRUE(caller.WaitFor(row.notice, at)) << Tail(caller.data());
+  }
+
+  if (row.goodbye_seen) {
+    const auto start = caller.WaitFor(before_pause, at);
+    ASSERT_TRUE(start) << "no goodbye file: " << Tail(caller.data());
+    const std::size_t from = *start - before_pause.size();
+    std::string shown = before_pause;
+    if (pause) {
+      shown += std::string(kPressAnyKey);
+      ASSERT_TRUE(caller.WaitFor(shown, from)) << "no pause in the goodbye: " << Tail(caller.data());
+      if (row.presses) {
+        EXPECT_EQ(Visible(caller.data().substr(from)), Visible(shown)) << "the pause did not wait for the key";
+        caller.Send(" ");
+        shown += " ";
+      }
+      shown += "\r\n";
+    }
+    shown += after_pause + std::string(kPressAnyKey);
+    ASSERT_TRUE(caller.WaitFor(after_pause + std::string(kPressAnyKey), from)) << Tail(caller.data());
+    EXPECT_EQ(Visible(caller.data().substr(from, shown.size())), Visible(shown));
+    if (row.presses) caller.Send(" ");
+    EXPECT_TRUE(caller.WaitFor(kReturning, from)) << Tail(caller.data());
+  }
+  if (row.ending == Ending::LogOff) {
+    EXPECT_TRUE(caller.Until([&] { return caller.Ended(); })) << "the line was not hung up";
+    const std::string after = caller.data().substr(at);
+    for (const std::string_view goodbye_text : {kGoodbyeThanks, kPressAnyKey, std::string_view("Now returning")}) {
+      EXPECT_EQ(after.find(goodbye_text), std::string::npos) << "a goodbye after the log-off: " << Visible(after);
+    }
+  }
+
+  EXPECT_EQ(call.door().WaitForExit(row.ending == Ending::LineClosed ? nullptr : &caller), 0) << call.Stderr();
+  if (row.ending != Ending::LineClosed && row.ending != Ending::LogOff) {
+    caller.Pump(100);
+    EXPECT_FALSE(caller.Ended()) << "the line was hung up";
+  }
+  call.ExpectOneCallLogged({R"(SWAG9502\.ZIP requested\.)"});
+  call.ExpectCallerRecord(1);
+  const std::string requests = ReadFile(call.home() + "/REQUESTS.DAT");
+  EXPECT_TRUE(requests == RequestRecordText("SWAG9502.ZIP", 3, 1, date_before) ||
+              requests == RequestRecordText("SWAG9502.ZIP", 3, 1, RequestDate()))
+      << Visible(requests);
+  call.ExpectDropFileKeptAndNoErrors(drop_file);
+}
+
+std::string EndingRowName(const testing::TestParamInfo<std::tuple<EndingRow, bool>>& row) {
+  return std::string(std::get<0>(row.param).name) + (std::get<1>(row.param) ? "GoodbyePause" : "PlainGoodbye");
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, DoorCallEndingE2eTest,
+                         testing::Combine(testing::ValuesIn(kEndingRows), testing::Bool()), EndingRowName);
 
 // 300 characters at once at the R prompt: the door keeps what it takes of
 // them (at most 12), and the caller's next keys still reach it.
