@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "board_drop_file.h"
+#include "door_texts.h"
 #include "e2e_support.h"
 #include "support/temp_dir.h"
 
@@ -40,7 +41,18 @@ namespace fs = std::filesystem;
 namespace telnet = e2e_support::telnet;
 using e2e_support::DoorBinary;
 using e2e_support::FreeLoopbackPort;
+using e2e_support::kBlue;
+using e2e_support::kCrLf;
+using e2e_support::kDiscPrompt;
+using e2e_support::kGoodbyeThanks;
+using e2e_support::kLightCyan;
+using e2e_support::kMenuPromptText;
+using e2e_support::kPressAnyKey;
+using e2e_support::kReturning;
 using e2e_support::kStepTimeout;
+using e2e_support::kWaitingCheck;
+using e2e_support::kWhite;
+using e2e_support::RequestBannerText;
 using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::WriteFile;
@@ -301,19 +313,6 @@ std::string JoinLines(const std::vector<std::string>& lines) { return e2e::JoinD
 
 std::vector<std::string> SplitLines(const std::string& text) { return e2e_support::SplitCrLfLines(text); }
 
-// Colours as the door selects them for a colour caller.
-constexpr std::string_view kBlue = "\033[0m\033[34m";
-constexpr std::string_view kLightCyan = "\033[1;36m";
-constexpr std::string_view kWhite = "\033[1;37m";
-constexpr std::string_view kCrLf = "\r\n";
-
-constexpr std::string_view kPressAnyKey = "Press any key to continue...";
-constexpr std::string_view kDiscPrompt = "Enter disc number [1..3] or <Q>uit: ";
-constexpr std::string_view kWaitingCheck = "Checking for waiting files...";
-constexpr std::string_view kMenuPromptText = " mins) Please Enter Menu Selection or Area Number: ";
-constexpr std::string_view kReturning = "Now returning to Harbour Light BBS\r\n";
-constexpr std::string_view kGoodbyeThanks = "Thank you for using the Harbour Light off-line library.";
-
 // The built-in welcome of a colour caller up to its key prompt. The five rows
 // of block letters are the door's own; each must fill the 77 cells inside
 // the box.
@@ -399,16 +398,6 @@ std::string CheckMainMenu(std::string_view data, std::size_t from, std::size_t& 
   }
   end = at + lines.size() + static_cast<std::size_t>(m.length(0));
   return {};
-}
-
-// The banner after a request is added: how many the caller has asked for and
-// how many more today's limit allows.
-std::string RequestBanner(int requested, int more) {
-  const std::string white(kWhite), cyan(kLightCyan), yellow = "\033[1;33m";
-  const std::string stars(78, '*');
-  return cyan + stars + "\r\n" + white + "      You have requested " + yellow + std::to_string(requested) + white +
-         " file(s). You can request " + yellow + std::to_string(more) + white + " more file(s) today.\r\n" + cyan +
-         stars + "\r\n";
 }
 
 // What only the SysOp's screen shows: the status line's labels, the terminal
@@ -590,7 +579,7 @@ class RemoteCall {
     for (const char letter : letters) {
       if (found) found = caller_.Press(std::string(1, letter), std::string(1, letter), *found);
     }
-    if (found) found = caller_.Press(enter, RequestBanner(requested, more), *found);
+    if (found) found = caller_.Press(enter, RequestBannerText(requested, more), *found);
     if (!found) {
       ADD_FAILURE() << "tagging " << letters << ": " << Tail(caller_.data());
       return 0;
@@ -899,11 +888,11 @@ TEST_F(DoorRemoteE2eTest, RequestsQueuedBeforeTheLineDropsAreWritten) {
       {"telnet closed", Line::Telnet, Gone::Closed},
   };
   const std::string white(kWhite), blue(kBlue);
-  const std::string green = "\033[1;32m", light_blue = "\033[1;34m";
+  const std::string green(e2e_support::kLightGreen), light_blue(e2e_support::kLightBlue);
   const std::string dot = blue + "." + white;
   const std::string by_name = white + "\r\n\r\nEnter file name to request: " + green + "cxref.zip" + white +
                               "\r\nSearching" + blue + dot + dot + "Found!\r\n" + white + "File " + light_blue +
-                              "CXREF.ZIP" + white + " added to queue.\r\n" + RequestBanner(3, 7);
+                              "CXREF.ZIP" + white + " added to queue.\r\n" + RequestBannerText(3, 7);
 
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -935,7 +924,7 @@ TEST_F(DoorRemoteE2eTest, RequestsQueuedBeforeTheLineDropsAreWritten) {
       found = caller.Press(std::string(1, c), std::string(1, c), *found);
       ASSERT_TRUE(found) << Tail(caller.data());
     }
-    found = caller.Press(enter, RequestBanner(3, 7), *found);
+    found = caller.Press(enter, RequestBannerText(3, 7), *found);
     ASSERT_TRUE(found) << Tail(caller.data());
     const std::size_t dialogue = caller.data().rfind(by_name.substr(0, by_name.find("Enter")), prompt_end);
     ASSERT_NE(dialogue, std::string::npos);

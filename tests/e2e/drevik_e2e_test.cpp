@@ -19,43 +19,35 @@
 #include <string_view>
 #include <vector>
 
+#include "drevik_process.h"
 #include "e2e_support.h"
+#include "record_bytes.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using e2e_support::ChildEnvironment;
+namespace caller_field = e2e_support::caller_field;
+namespace filled_field = e2e_support::filled_field;
+namespace request_field = e2e_support::request_field;
+namespace sent_field = e2e_support::sent_field;
+using e2e_support::Bytes;
+using e2e_support::CallerBytes;
 using e2e_support::DrevikBinary;
+using e2e_support::DrevikProcess;
+using e2e_support::ExpectRecords;
+using e2e_support::FilledBytes;
+using e2e_support::GetText;
+using e2e_support::NoonZone;
+using e2e_support::PutText;
+using e2e_support::Request;
+using e2e_support::SentBytes;
+using e2e_support::Shown;
 using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
 const fs::path kDemoDir = e2e_support::DemoDir();
-
-std::string VariableName(std::string_view entry) { return std::string(entry.substr(0, entry.find('='))); }
-
-// One run of drevik with its terminal on a pty. Everything it writes to the
-// terminal is kept, so what a child program printed there can be read, and so
-// is every screen seen while waiting, so a notice shown for a moment can be
-// looked for afterwards.
-class DrevikProcess : public e2e_support::PtyProcess {
- public:
-  DrevikProcess() : PtyProcess({.name = "drevik", .keep_output = true, .stop_waits_at_exit = false}) {}
-
-  // Starts drevik with `args` in `dir`, with the inherited environment less
-  // every TOLVN_ setting, every string holding "PROMPT=" and every variable
-  // that `env` sets, plus `env`.
-  void Start(const std::vector<std::string>& args, const std::string& dir, const std::vector<std::string>& env,
-             const std::string& screen_copy, const std::string& fifo) {
-    std::set<std::string> overridden;
-    for (const std::string& e : env) overridden.insert(VariableName(e));
-    PtyProcess::Start(DrevikBinary(), args, dir, ChildEnvironment(env, [&](const char* entry) {
-                        return std::strstr(entry, "PROMPT=") != nullptr || overridden.count(VariableName(entry)) != 0;
-                      }),
-                      screen_copy, fifo);
-  }
-};
 
 // --- The screen copy, by rows and columns -------------------------------------
 
@@ -106,180 +98,6 @@ void ExpectRectangle(const std::string& screen, int top, int left, int right, co
   }
 }
 
-// --- Record files, field by field at the offsets of the shared layouts ----------
-
-namespace request_field {
-constexpr std::size_t kSize = 53;
-constexpr std::size_t kCallerName = 0;  // text of 30
-constexpr std::size_t kFileName = 31;   // text of 12
-constexpr std::size_t kDisc = 44;
-constexpr std::size_t kArea = 45;
-constexpr std::size_t kFilled = 46;
-constexpr std::size_t kDate = 47;  // text of 5
-}  // namespace request_field
-static_assert(request_field::kDate + 6 == request_field::kSize);
-
-namespace filled_field {
-constexpr std::size_t kSize = 50;
-constexpr std::size_t kCallerName = 0;  // text of 30
-constexpr std::size_t kFileName = 31;   // text of 12
-constexpr std::size_t kDate = 44;       // text of 5
-}  // namespace filled_field
-static_assert(filled_field::kDate + 6 == filled_field::kSize);
-
-namespace caller_field {
-constexpr std::size_t kSize = 41;
-constexpr std::size_t kCallerName = 0;  // text of 30
-constexpr std::size_t kRequests = 31;
-constexpr std::size_t kDate = 32;  // text of 8
-}  // namespace caller_field
-static_assert(caller_field::kDate + 9 == caller_field::kSize);
-
-// Message.dat, the callers told today.
-namespace sent_field {
-constexpr std::size_t kSize = 37;
-constexpr std::size_t kCallerName = 0;  // text of 30
-constexpr std::size_t kDate = 31;       // text of 5
-}  // namespace sent_field
-static_assert(sent_field::kDate + 6 == sent_field::kSize);
-
-void PutText(std::string& record, std::size_t offset, std::string_view text) {
-  record[offset] = static_cast<char>(text.size());
-  record.replace(offset + 1, text.size(), text);
-}
-
-std::string GetText(std::string_view record, std::size_t offset) {
-  return std::string(record.substr(offset + 1, static_cast<unsigned char>(record[offset])));
-}
-
-struct Request {
-  std::string caller;
-  std::string file;  // as the door stores it: the first 12 characters of the listing line
-  std::uint8_t disc = 0;
-  std::uint8_t area = 0;
-  std::uint8_t filled = 0;
-  std::string date;
-};
-
-std::string Bytes(const Request& r) {
-  std::string record(request_field::kSize, '\0');
-  PutText(record, request_field::kCallerName, r.caller);
-  PutText(record, request_field::kFileName, r.file);
-  record[request_field::kDisc] = static_cast<char>(r.disc);
-  record[request_field::kArea] = static_cast<char>(r.area);
-  record[request_field::kFilled] = static_cast<char>(r.filled);
-  PutText(record, request_field::kDate, r.date);
-  return record;
-}
-
-std::string Bytes(const std::vector<Request>& requests) {
-  std::string out;
-  for (const Request& r : requests) out += Bytes(r);
-  return out;
-}
-
-std::string FilledBytes(std::string_view caller, std::string_view file, std::string_view date) {
-  std::string record(filled_field::kSize, '\0');
-  PutText(record, filled_field::kCallerName, caller);
-  PutText(record, filled_field::kFileName, file);
-  PutText(record, filled_field::kDate, date);
-  return record;
-}
-
-std::string CallerBytes(std::string_view caller, std::uint8_t requests, std::string_view date) {
-  std::string record(caller_field::kSize, '\0');
-  PutText(record, caller_field::kCallerName, caller);
-  record[caller_field::kRequests] = static_cast<char>(requests);
-  PutText(record, caller_field::kDate, date);
-  return record;
-}
-
-std::string SentBytes(std::string_view caller, std::string_view date) {
-  std::string record(sent_field::kSize, '\0');
-  PutText(record, sent_field::kCallerName, caller);
-  PutText(record, sent_field::kDate, date);
-  return record;
-}
-
-// Printable form of record bytes, for failure messages.
-std::string Shown(std::string_view bytes) {
-  std::string out;
-  for (const char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b >= ' ' && b < 0x7F) {
-      out += c;
-    } else {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
-    }
-  }
-  return out;
-}
-
-// Expects a record file to hold exactly `expected`, compared record by
-// record so that a failure names the record and shows its bytes.
-void ExpectRecords(std::string_view file, const std::string& actual, const std::string& expected,
-                   std::size_t record_size) {
-  EXPECT_EQ(actual.size(), expected.size()) << file << " has " << actual.size() << " bytes";
-  for (std::size_t at = 0; at < std::max(actual.size(), expected.size()); at += record_size) {
-    const std::string got = at < actual.size() ? actual.substr(at, record_size) : "(none)";
-    const std::string want = at < expected.size() ? expected.substr(at, record_size) : "(none)";
-    EXPECT_EQ(Shown(got), Shown(want)) << file << " record " << at / record_size;
-  }
-}
-
-// --- Dates -------------------------------------------------------------------------
-
-// A time zone in which it is about noon now, given to drevik, so a run never
-// spans midnight and the dates it writes are known here.
-class NoonZone {
- public:
-  NoonZone() {
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    hours_east_ = 12 - utc.tm_hour;  // -11 to 12
-    // POSIX offsets count hours west of Greenwich.
-    variable_ = "TZ=TST" + std::to_string(-hours_east_);
-  }
-  const std::string& Variable() const { return variable_; }
-
-  // "MM DD", as the record files date a day.
-  std::string FillDate(int days_ago = 0) const {
-    const std::tm day = Day(days_ago);
-    return Two(day.tm_mon + 1) + " " + Two(day.tm_mday);
-  }
-  // "MM DD" of the same day of the month before this one.
-  std::string FillDateMonthBefore() const {
-    const std::tm day = Day(0);
-    return Two(day.tm_mon == 0 ? 12 : day.tm_mon) + " " + Two(day.tm_mday);
-  }
-  // "YYYYMMDD", as CALLERS.DAT dates a day.
-  std::string CallerDate(int days_ago = 0) const {
-    const std::tm day = Day(days_ago);
-    return std::to_string(day.tm_year + 1900) + Two(day.tm_mon + 1) + Two(day.tm_mday);
-  }
-  // "MM-DD-YY", the date part of a message header.
-  std::string HeaderDate() const {
-    const std::tm day = Day(0);
-    return Two(day.tm_mon + 1) + "-" + Two(day.tm_mday) + "-" + Two(day.tm_year % 100);
-  }
-
- private:
-  std::tm Day(int days_ago) const {
-    const std::time_t t = std::time(nullptr) + hours_east_ * 3600 - days_ago * 86400;
-    std::tm day{};
-    gmtime_r(&t, &day);
-    return day;
-  }
-  static std::string Two(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }
-
-  int hours_east_ = 0;
-  std::string variable_;
-};
-
 std::time_t ModifiedTime(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 ? st.st_mtime : 0;
@@ -312,17 +130,10 @@ class DrevikRunTest : public testing::Test {
   }
 
   void Start(const std::vector<std::string>& args = {"drevik"}, std::vector<std::string> env = {}) {
-    env.push_back("TOLVN_CONSOLE=tty");
-    env.push_back("TOLVN_SCREEN=" + screen_);
-    env.push_back("TOLVN_KEYS=" + fifo_);
-    drevik_.Start(args, home_, env, screen_, fifo_);
+    drevik_.StartOnConsole(args, home_, std::move(env), screen_, fifo_);
   }
 
-  bool WaitForMenu() {
-    return drevik_.WaitForScreen({"═══╦═══  ╔════╗", "╒═══", "│   [A].. Add Logo to Files", "[E].. Edit Requests",
-                                  "[F].. Fill Requests", "[C].. Clean Requests", "[Q].. Quit", "╘═══",
-                                  "Enter your selection:"});
-  }
+  bool WaitForMenu() { return drevik_.WaitForMenu(); }
 
   // Q at the menu, and drevik's end with exit code 0.
   void Quit() {

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <utility>
 
 #include "support/temp_dir.h"
@@ -54,6 +55,19 @@ std::vector<std::string> ChildEnvironment(const std::vector<std::string>& added,
   }
   environment.insert(environment.end(), added.begin(), added.end());
   return environment;
+}
+
+namespace {
+std::string VariableName(std::string_view entry) { return std::string(entry.substr(0, entry.find('='))); }
+}  // namespace
+
+std::vector<std::string> ChildEnvironmentSetting(const std::vector<std::string>& added,
+                                                 const std::function<bool(const char* entry)>& drop) {
+  std::set<std::string> overridden;
+  for (const std::string& e : added) overridden.insert(VariableName(e));
+  return ChildEnvironment(added, [&](const char* entry) {
+    return (drop && drop(entry)) || overridden.count(VariableName(entry)) != 0;
+  });
 }
 
 std::vector<char*> CStrings(std::vector<std::string>& strings) {

@@ -38,6 +38,12 @@ std::filesystem::path DemoDir();
 std::vector<std::string> ChildEnvironment(const std::vector<std::string>& added,
                                           const std::function<bool(const char* entry)>& drop = {});
 
+// The inherited environment less every TOLVN_ setting, every variable that
+// `added` sets and every entry `drop` takes, followed by `added`: a variable
+// of `added` is the child's only setting of it.
+std::vector<std::string> ChildEnvironmentSetting(const std::vector<std::string>& added,
+                                                 const std::function<bool(const char* entry)>& drop = {});
+
 // Pointers to `strings`, ended by a null pointer, for execve.
 std::vector<char*> CStrings(std::vector<std::string>& strings);
 

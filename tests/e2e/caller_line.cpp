@@ -1,0 +1,224 @@
+#include "caller_line.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "support/temp_dir.h"
+
+namespace e2e_support {
+
+namespace fs = std::filesystem;
+
+void CallerLine::Attach(int fd, bool telnet) {
+  fd_ = fd;
+  telnet_ = telnet;
+  fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+}
+
+std::optional<std::size_t> CallerLine::WaitFor(std::string_view text, std::size_t from) {
+  const auto deadline = std::chrono::steady_clock::now() + kStepTimeout;
+  for (;;) {
+    const std::size_t at = data_.find(text, from);
+    if (at != std::string::npos) return at + text.size();
+    if (ended_ || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    Pump(20);
+  }
+}
+
+Received CallerLine::Receive(const std::vector<std::string>& argv, const std::string& dir, std::size_t from,
+                             std::optional<std::size_t> hang_up_after) {
+  Received result;
+  std::string to_receiver = data_.substr(from);
+  data_.resize(from);
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return result;
+  const std::string messages_path = dir + "/.receiver-stderr";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int err = open(messages_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (err < 0 || chdir(dir.c_str()) != 0 || dup2(ends[1], STDIN_FILENO) < 0 || dup2(ends[1], STDOUT_FILENO) < 0 ||
+        dup2(err, STDERR_FILENO) < 0) {
+      _exit(126);
+    }
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args.front(), args.data());
+    _exit(127);
+  }
+  close(ends[1]);
+  const int program = ends[0];
+  fcntl(program, F_SETFL, fcntl(program, F_GETFL) | O_NONBLOCK);
+
+  sink_ = &to_receiver;
+  std::string to_line;
+  const auto deadline = std::chrono::steady_clock::now() + kTransferTimeout;
+  int status = 0;
+  bool exited = false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      exited = true;
+      break;
+    }
+    if (hang_up_after && result.bytes_in >= *hang_up_after) break;
+    // Into the receiver what the line brought, out to the line what it wrote.
+    if (!to_receiver.empty()) {
+      const ssize_t n = send(program, to_receiver.data(), to_receiver.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        result.bytes_in += static_cast<std::size_t>(n);
+        to_receiver.erase(0, static_cast<std::size_t>(n));
+      }
+    }
+    if (!to_line.empty()) {
+      const ssize_t n = send(fd_, to_line.data(), to_line.size(), MSG_NOSIGNAL);
+      if (n > 0) to_line.erase(0, static_cast<std::size_t>(n));
+    }
+    pollfd p[2] = {{fd_, static_cast<short>(to_receiver.size() < (1 << 20) && !ended_ ? POLLIN : 0), 0},
+                   {program, static_cast<short>(POLLIN | (to_receiver.empty() ? 0 : POLLOUT)), 0}};
+    if (!to_line.empty()) p[0].events = static_cast<short>(p[0].events | POLLOUT);
+    poll(p, 2, 20);
+    if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) ReadLineInput();
+    if ((p[1].revents & (POLLIN | POLLHUP)) != 0) {
+      char buffer[65536];
+      const ssize_t n = read(program, buffer, sizeof buffer);
+      if (n > 0) to_line += Escaped(std::string_view(buffer, static_cast<std::size_t>(n)));
+    }
+  }
+  sink_ = &data_;
+  // What the line brought that the receiver never got is the door's again:
+  // its output after the transfer may have come in the same read.
+  data_ += to_receiver;
+  if (!exited) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    if (hang_up_after) HangUp();
+  } else {
+    // What it wrote last still goes to the door: the rest of its output up
+    // to its end (its final acknowledgement may be there), then the line.
+    for (;;) {
+      char buffer[65536];
+      const ssize_t n = read(program, buffer, sizeof buffer);
+      if (n <= 0) break;
+      to_line += Escaped(std::string_view(buffer, static_cast<std::size_t>(n)));
+    }
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+         !to_line.empty() && std::chrono::steady_clock::now() < until;) {
+      const ssize_t n = send(fd_, to_line.data(), to_line.size(), MSG_NOSIGNAL);
+      if (n > 0) to_line.erase(0, static_cast<std::size_t>(n));
+      Pump(5);
+    }
+  }
+  close(program);
+  result.finished = exited;
+  result.exit_code = exited && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.messages = testing_support::ReadFile(messages_path);
+  fs::remove(messages_path);
+  return result;
+}
+
+void CallerLine::Pump(int timeout_ms) {
+  if (fd_ < 0 || ended_) return;
+  pollfd p{fd_, POLLIN, 0};
+  if (poll(&p, 1, timeout_ms) > 0) ReadLineInput();
+}
+
+void CallerLine::HangUp() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+void CallerLine::ReadLineInput() {
+  for (;;) {
+    unsigned char buffer[65536];
+    const ssize_t n = read(fd_, buffer, sizeof buffer);
+    if (n > 0) {
+      for (ssize_t i = 0; i < n; ++i) Take(buffer[i]);
+      continue;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EINTR)) ended_ = true;
+    return;
+  }
+}
+
+std::string CallerLine::Escaped(std::string_view bytes) const {
+  std::string out;
+  out.reserve(bytes.size());
+  for (const char c : bytes) {
+    out.push_back(c);
+    if (telnet_ && static_cast<unsigned char>(c) == telnet::Iac) out.push_back(c);
+  }
+  return out;
+}
+
+void CallerLine::WriteLine(std::string_view bytes) {
+  while (!bytes.empty() && fd_ >= 0) {
+    const ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EAGAIN) {
+      Pump(20);
+    } else {
+      return;
+    }
+  }
+}
+
+void CallerLine::Take(unsigned char c) {
+  if (!telnet_) {
+    sink_->push_back(static_cast<char>(c));
+    return;
+  }
+  switch (state_) {
+    case State::Data:
+      if (c == telnet::Iac) {
+        state_ = State::Iac;
+      } else {
+        sink_->push_back(static_cast<char>(c));
+      }
+      return;
+    case State::Iac:
+      if (c == telnet::Iac) {
+        sink_->push_back(static_cast<char>(c));
+        state_ = State::Data;
+      } else if (c >= telnet::Will && c <= telnet::Dont) {
+        verb_ = c;
+        state_ = State::Option;
+      } else {
+        state_ = c == telnet::Sb ? State::Sub : State::Data;
+      }
+      return;
+    case State::Option:
+      Negotiate(verb_, c);
+      state_ = State::Data;
+      return;
+    case State::Sub:
+      if (c == telnet::Iac) state_ = State::SubIac;
+      return;
+    case State::SubIac: state_ = c == telnet::Se ? State::Data : State::Sub; return;
+  }
+}
+
+void CallerLine::Negotiate(unsigned char verb, unsigned char option) {
+  const bool wanted = option == telnet::Binary || option == telnet::Echo || option == telnet::SuppressGoAhead;
+  const bool ours = option == telnet::Binary || option == telnet::SuppressGoAhead;
+  unsigned char reply = 0;
+  if (verb == telnet::Will && !door_will_[option]) {
+    door_will_[option] = true;
+    reply = wanted ? telnet::Do : telnet::Dont;
+  } else if (verb == telnet::Do && !we_will_[option]) {
+    we_will_[option] = true;
+    reply = ours ? telnet::Will : telnet::Wont;
+  }
+  if (reply == 0) return;
+  const char bytes[] = {static_cast<char>(telnet::Iac), static_cast<char>(reply), static_cast<char>(option)};
+  WriteLine(std::string_view(bytes, sizeof bytes));
+}
+
+}  // namespace e2e_support
