@@ -615,4 +615,21 @@ DosResult<std::uint8_t> DosGetAttributes(std::string_view path) {
   return {AttributesOf(st, BaseName(host.path), writable), DosError::None};
 }
 
+bool DosSameFile(std::string_view first, std::string_view second) {
+  const HostPath a = ResolveDosPath(first);
+  const HostPath b = ResolveDosPath(second);
+  if (!a.ok() || !b.ok()) return false;
+  struct stat sa {}, sb {};
+  if (stat(a.path.c_str(), &sa) != 0 || stat(b.path.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+DosResult<bool> DosIsNormalFile(std::string_view path) {
+  const HostPath host = ResolveDosPath(path);
+  if (!host.ok()) return {false, host.error};
+  struct stat st {};
+  if (lstat(host.path.c_str(), &st) != 0) return {false, MapPathErrno(errno, host.path)};
+  return {S_ISREG(st.st_mode), DosError::None};
+}
+
 }  // namespace platform

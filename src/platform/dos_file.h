@@ -131,5 +131,11 @@ std::string DosCurrentDir();  // a host path
 DosResult<std::uint64_t> DosFreeSpace(std::string_view path);
 // Attributes of a file or directory (FileAttribute bits); FileNotFound when absent.
 DosResult<std::uint8_t> DosGetAttributes(std::string_view path);
+// True when both paths name one file or directory (the same device and
+// inode), however each is spelled and whatever links lead to it.
+bool DosSameFile(std::string_view first, std::string_view second);
+// Whether `path` is a normal file itself: a regular file, not a directory,
+// device, pipe or link to anything. FileNotFound or PathNotFound when absent.
+DosResult<bool> DosIsNormalFile(std::string_view path);
 
 }  // namespace platform

@@ -548,6 +548,56 @@ TEST_F(DosFileTest, FreeSpaceAndAttributes) {
   EXPECT_EQ(platform::DosGetAttributes("C:\\NODIR\\NONE.TXT").error, DosError::PathNotFound);
 }
 
+// One file or directory however it is named, and a normal file only when the
+// name is the file itself.
+TEST_F(DosFileTest, SameFileAndNormalFileLookAtWhatTheNamesReach) {
+  ScopedCurrentDir restore(home_.path());
+  home_.Write("Filled/F.ZIP", "z");
+  home_.Write("G.ZIP", "g");
+  ASSERT_EQ(symlink(home_.path().c_str(), home_.File("LINK").c_str()), 0);
+  ASSERT_EQ(symlink("../G.ZIP", home_.File("Filled/G.LNK").c_str()), 0);
+  ASSERT_EQ(mkfifo(home_.File("PIPE").c_str(), 0600), 0);
+  struct Same {
+    const char* first;
+    std::string second;
+    bool same;
+  } same_rows[] = {
+      {".", ".\\", true},
+      {".", "./", true},
+      {".", "C:\\", true},
+      {".", home_.path(), true},
+      {".", "filled\\..", true},
+      {".", "LINK\\", true},
+      {"C:\\FILLED\\F.ZIP", "filled/f.zip", true},
+      {"FILLED\\G.LNK", "G.ZIP", true},
+      {".", "FILLED\\", false},
+      {"G.ZIP", "FILLED\\F.ZIP", false},
+      {".", "NODIR\\", false},
+      {".", "Q:\\", false},
+  };
+  for (const Same& row : same_rows) {
+    EXPECT_EQ(platform::DosSameFile(row.first, row.second), row.same) << row.first << " and " << row.second;
+  }
+  struct Normal {
+    const char* path;
+    bool normal;
+    DosError error;
+  } normal_rows[] = {
+      {"filled\\f.zip", true, DosError::None},
+      {"FILLED\\G.LNK", false, DosError::None},  // a link to a normal file
+      {"FILLED", false, DosError::None},
+      {"PIPE", false, DosError::None},
+      {"LINK", false, DosError::None},  // a link to a directory
+      {"FILLED\\NONE.ZIP", false, DosError::FileNotFound},
+      {"NODIR\\X.ZIP", false, DosError::PathNotFound},
+  };
+  for (const Normal& row : normal_rows) {
+    const auto normal = platform::DosIsNormalFile(row.path);
+    EXPECT_EQ(normal.error, row.error) << row.path;
+    EXPECT_EQ(normal.value, row.normal) << row.path;
+  }
+}
+
 TEST_F(DosFileTest, ReadOnlyAttributeFollowsWritePermission) {
   if (geteuid() == 0) GTEST_SKIP() << "running as root: every file is writable";
   home_.Write("RO.TXT", "x");
