@@ -44,6 +44,14 @@ constexpr std::string_view kCallersWork = "CALLERS.NEW";
 constexpr std::string_view kMessagesName = "Message.dat";
 constexpr std::string_view kMessagesWork = "Message.tmp";
 
+constexpr std::string_view kConfigName = "TOLVN.CFG";
+
+// Besides the configuration, the record files and their work files, the files
+// the programs write or run from: none of them is ever erased as a filled file.
+constexpr auto kOtherOwnNames = std::to_array<std::string_view>({
+    "ERRORS.LOG", "DREVIKS.LOG", "TOLVN.LOG", "TOLVN.EXE", "DREVIK.EXE", "COMMA.EXE", "TOLVN", "DREVIK", "COMMA",
+});
+
 constexpr std::string_view kDownloaded = "DOWNLOADED";
 constexpr std::string_view kDeleted = "DELETED";
 constexpr std::string_view kNoFlagFile = "NONE";
@@ -120,6 +128,89 @@ void ReportMissingAndPause(std::string_view message) {
 // Names of the filled directory are compared as the host finds files: letters
 // in either case name the same file.
 std::string NameKey(std::string_view name) { return platform::UpperCase(name); }
+
+// DISC<n>.CFG, in either case.
+bool IsDiscFileName(std::string_view name) {
+  const std::string upper = platform::UpperCase(name);
+  constexpr std::string_view kPrefix = "DISC";
+  constexpr std::string_view kSuffix = ".CFG";
+  if (upper.size() <= kPrefix.size() + kSuffix.size() || !upper.starts_with(kPrefix) || !upper.ends_with(kSuffix)) {
+    return false;
+  }
+  const std::string_view number =
+      std::string_view(upper).substr(kPrefix.size(), upper.size() - kPrefix.size() - kSuffix.size());
+  return std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// TOLVN.CFG, a disc file, a record file or a record file's work file: a
+// directory that holds one is a home directory of the system.
+bool IsHomeFileName(std::string_view name) {
+  const std::string key = NameKey(name);
+  for (const std::string_view own : {kConfigName, kRequestsName, kFilledName, kCallersName, kMessagesName,
+                                     kRequestsWork, kFilledWork, kCallersWork, kMessagesWork}) {
+    if (key == NameKey(own)) return true;
+  }
+  return IsDiscFileName(name);
+}
+
+bool IsOwnFileName(std::string_view name) {
+  const std::string key = NameKey(name);
+  return IsHomeFileName(name) ||
+         std::find(kOtherOwnNames.begin(), kOtherOwnNames.end(), std::string_view(key)) != kOtherOwnNames.end();
+}
+
+// Why no file of the filled directory may be erased in this run, or empty
+// when files may be: the directory is the home directory itself (whatever
+// the spelling or the links that lead to it), or it holds the files of a
+// home, as a FILLEDDIR set by mistake to some home directory would.
+std::string FilledDirRefusal() {
+  const std::string& filled_dir = Settings().filled_dir.str();
+  if (platform::DosSameFile(filled_dir, ".")) return "Filled request dir is the Tolvane home dir. No files erased.";
+  platform::DosFindData found;
+  for (DosError error = platform::DosFindFirst(filled_dir + "*.*", platform::FileAttribute::Normal, found);
+       error == DosError::None; error = platform::DosFindNext(found)) {
+    if (IsHomeFileName(found.name)) return "Filled request dir holds " + found.name + ". No files erased.";
+  }
+  return {};
+}
+
+// Writes the refusal of the filled directory, if there is one, in yellow;
+// true when there is.
+bool RefuseFilledDir() {
+  const std::string refusal = FilledDirRefusal();
+  if (refusal.empty()) return false;
+  dos::TextColor(colour::kYellow);
+  dos::WriteLine(refusal);
+  return true;
+}
+
+enum class EraseOutcome { Erased, Failed, NotInFilledDir, OwnFile, NotNormalFile };
+
+// Erases the file of the filled directory that `name` (a host name) names,
+// unless the name reaches out of the directory or names one of the system's
+// own files, or the file is not a normal file (a link, a directory, a device).
+EraseOutcome EraseFilledFile(std::string_view name) {
+  if (!platform::IsPlainFileName(name)) return EraseOutcome::NotInFilledDir;
+  if (IsOwnFileName(name)) return EraseOutcome::OwnFile;
+  const std::string path = Settings().filled_dir.str() + std::string(name);
+  const auto normal = platform::DosIsNormalFile(path);
+  if (normal.ok() && !normal.value) return EraseOutcome::NotNormalFile;
+  return platform::DosDelete(path) == DosError::None ? EraseOutcome::Erased : EraseOutcome::Failed;
+}
+
+// Writes in yellow why a file was kept, when it was kept by a rule.
+void ReportKept(EraseOutcome outcome) {
+  std::string_view why;
+  switch (outcome) {
+    case EraseOutcome::NotInFilledDir: why = "Not a file of the filled request dir. Not erased."; break;
+    case EraseOutcome::OwnFile: why = "That is a Tolvane file. Not erased."; break;
+    case EraseOutcome::NotNormalFile: why = "Not a normal file. Not erased."; break;
+    case EraseOutcome::Erased:
+    case EraseOutcome::Failed: return;
+  }
+  dos::TextColor(colour::kYellow);
+  dos::WriteLine(why);
+}
 
 // Characters `first` (1-based) to first + count - 1 of `text`; what lies
 // beyond its end is left out.
@@ -305,9 +396,11 @@ class RecordRewrite {
 };
 
 // Every FILLED.DAT entry older than KEEPOLDFILES whose file no other
-// caller waits for loses its file and becomes "DOWNLOADED".
+// caller waits for becomes "DOWNLOADED" and then loses its file. The entry is
+// written first: a file whose entry still offers it is never erased.
 void EraseOldFiles(dos::RecordFile& filled) {
   dos::WriteLine("Removing old files from filled request dir.");
+  if (RefuseFilledDir()) return;
   dos::TextColor(colour::kLightBlue);
   SetKeepCutOff();
 
@@ -331,16 +424,26 @@ void EraseOldFiles(dos::RecordFile& filled) {
       }
     }
     if (!old) continue;
-    const std::string path = filled_dir + platform::DosNameOnHost(entry.file_name);
+    const std::string name = platform::DosNameOnHost(entry.file_name);
+    const std::string path = filled_dir + name;
     dos::WriteLine("Erasing old file: " + path);
-    if (platform::DosDelete(path) != DosError::None) {
+    door::FilledRecord marked = entry;
+    marked.file_name = kDownloaded;
+    if (!filled.Write(static_cast<std::uint32_t>(p), door::Encode(marked))) {
+      dos::TextColor(colour::kYellow);
+      dos::WriteLine("Error writing Filled.dat. Not erased.");
+      dos::TextColor(colour::kLightBlue);
+      continue;
+    }
+    entry = marked;
+    const EraseOutcome outcome = EraseFilledFile(name);
+    if (outcome == EraseOutcome::Failed) {
       dos::TextColor(colour::kYellow);
       dos::WriteLine("Error trying to erase file " + path + ".");
       dos::WriteLine("It may have already been erased.");
-      dos::TextColor(colour::kLightBlue);
     }
-    entry.file_name = kDownloaded;
-    filled.Write(static_cast<std::uint32_t>(p), door::Encode(entry));
+    ReportKept(outcome);
+    dos::TextColor(colour::kLightBlue);
   }
 }
 
@@ -348,6 +451,10 @@ void EraseOldFiles(dos::RecordFile& filled) {
 void EraseUnwantedFiles() {
   dos::TextColor(colour::kWhite);
   dos::WriteLine("Erasing filled requests that have been downloaded.");
+  if (RefuseFilledDir()) {
+    dos::TextColor(colour::kWhite);
+    return;
+  }
 
   dos::RecordFile filled(door::FilledRecord::kSize);
   dos::SetShareMode(dos::ShareKind::ReadWriteCompatibility);
@@ -388,10 +495,12 @@ void EraseUnwantedFiles() {
     if (std::find(wanted.begin(), wanted.end(), NameKey(found.name)) != wanted.end()) continue;
     const std::string path = filled_dir + found.name;
     dos::WriteLine("Erasing " + path);
-    if (platform::DosDelete(path) != DosError::None) {
+    const EraseOutcome outcome = EraseFilledFile(found.name);
+    if (outcome == EraseOutcome::Failed) {
       dos::TextColor(colour::kWhite);
       dos::WriteLine("Error trying to erase file " + path);
     }
+    ReportKept(outcome);
     dos::TextColor(colour::kLightGreen);
     dos::WriteText("Checking files ");
     dos::TextColor(colour::kLightBlue);

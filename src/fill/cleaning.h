@@ -5,6 +5,14 @@
 // deletes the flag file, erases files of the filled directory that no entry
 // names, and keeps only today's records of CALLERS.DAT and Message.dat.
 //
+// Nothing is erased in a filled directory that is the home directory (by
+// device and inode, however FILLEDDIR spells it) or that holds TOLVN.CFG, a
+// disc file, a record file or a work file: the SysOp is told and the record
+// files are still cleaned. Elsewhere a file is erased only when its name is a
+// plain name of that directory, it is a normal file (not a link), and it is
+// none of the system's own files. An old entry is marked "DOWNLOADED" before
+// its file is erased, and a file whose entry could not be marked stays.
+//
 // Each record file is rewritten through its work file (REQUESTS.NEW,
 // FILLED.NEW, CALLERS.NEW, Message.tmp), which is written out, flushed to the
 // disk and closed, and then renamed over the old file in one step: the old

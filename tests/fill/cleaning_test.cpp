@@ -29,6 +29,7 @@
 #include "fill/utility.h"
 #include "platform/display.h"
 #include "platform/dos_file.h"
+#include "platform/dos_path.h"
 #include "platform/idle.h"
 #include "platform/keyboard.h"
 #include "platform/video.h"
@@ -488,6 +489,239 @@ TEST_F(CleaningTest, AFlagFileOfNoneDeletesNothing) {
   EXPECT_EQ(Contents("NONE"), "a file that happens to be called NONE");
   EXPECT_EQ(Contents("FLAG.TXT"), "This file created by Tolvane v.99a\r\nFile requests need to be filled.\r\n");
   EXPECT_EQ(Contents("REQUESTS.DAT"), RequestsCleaned());
+}
+
+// Every file and link under the home directory but the record files the
+// cleaning rewrites, with its contents (a link with its target).
+std::map<std::string, std::string> Installation(const std::string& home) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(home)) {
+    const std::string name = entry.path().lexically_relative(home).string();
+    if (name == "REQUESTS.DAT" || name == "FILLED.DAT" || name == "CALLERS.DAT" || name == "Message.dat") continue;
+    if (entry.is_symlink()) {
+      files[name] = "(link to " + fs::read_symlink(entry.path()).string() + ")";
+    } else if (entry.is_directory()) {
+      files[name] = "(directory)";
+    } else {
+      files[name] = testing_support::ReadFile(entry.path().string());
+    }
+  }
+  return files;
+}
+
+// The lines of `expected` missing from the screen, or out of order.
+std::string MissingFromScreen(const std::vector<std::string>& expected) {
+  const std::string screen = platform::ScreenText();
+  std::string missing;
+  std::size_t at = 0;
+  for (const std::string& text : expected) {
+    const std::size_t found = screen.find(text, at);
+    if (found == std::string::npos) {
+      missing += "missing or out of order: " + text + "\n";
+    } else {
+      at = found + text.size();
+    }
+  }
+  return missing.empty() ? missing : missing + "screen:\n" + screen;
+}
+
+std::size_t Occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+class CleaningGuardTest : public CleaningTest {
+ protected:
+  void SetUp() override {
+    CleaningTest::SetUp();
+    fill::Settings().flag_file = "NONE";
+  }
+  void TearDown() override {
+    platform::SetDrives({});
+    CleaningTest::TearDown();
+  }
+
+  // A home directory with an installation's files beside its record files;
+  // the filled directory holds one file still waiting, one nobody waits for
+  // and a copy of a screen that an old entry names.
+  void WriteInstallation(const std::vector<std::string>& more_entries) {
+    for (const auto& entry : fs::directory_iterator(home_.path())) fs::remove_all(entry.path());
+    home_.Write("TOLVN.CFG", "NUMBEROFDISCS 1\r\nFILLEDDIR FILLED\\\r\nSEC LIMITS\r\n");
+    home_.Write("DISC1.CFG", "Disc one\r\n10\r\n1\r\nD:\\ONE D:\\ONE.LST\r\n");
+    home_.Write("WELCOME.BBS", "the welcome screen");
+    home_.Write("ERRORS.LOG", "03/14 10:00 an error\r\n");
+    home_.Write("KEEP.TXT", "a file of the home");
+    home_.Write("listings/ONE.LST", "ONE.ZIP      100  a file\r\n");
+    home_.Write("REQUESTS.DAT", RequestsBefore());
+    std::vector<std::string> entries = FilledInstallation();
+    entries.push_back(Filled("CAROL", "DOWNLOADED", "03 14"));
+    entries.insert(entries.end(), more_entries.begin(), more_entries.end());
+    home_.Write("FILLED.DAT", Join(entries));
+    home_.Write("CALLERS.DAT", CallersBefore());
+    home_.Write("Message.dat", MessagesBefore());
+    home_.Write("FILLED/WAITING.ZIP", "waiting for BOB");
+    home_.Write("FILLED/STRAY.TXT", "nobody waits for this");
+    home_.Write("FILLED/WELCOME.BBS", "a copy of the welcome screen");
+  }
+  // The entries of WriteInstallation that a cleaning keeps: an old one
+  // naming a screen, and one still waiting.
+  static std::vector<std::string> FilledInstallation() {
+    return {Filled("ANN", "WELCOME.BBS", "01 01"), Filled("BOB", "WAITING.ZIP", "03 14")};
+  }
+
+  void Clean() {
+    platform::Screen().Clear();
+    dos::StartConsole();
+    platform::ClearKeyBuffer();
+    PushKeys("Y ");
+    fill::CleanRequests();
+  }
+};
+
+// A filled directory that is the home directory, however it is written, or
+// that holds a home's files, has nothing erased in it: not by the old-file
+// step, not by the step that erases what no entry names.
+TEST_F(CleaningGuardTest, AFilledDirThatIsAHomeHasNothingErased) {
+  const std::string home_message = "Filled request dir is the Tolvane home dir. No files erased.";
+  struct Row {
+    const char* name;
+    std::string filled_dir;
+    std::function<void()> setup;
+    std::string message;
+  };
+  const Row rows[] = {
+      {"the home as .\\", ".\\", [] {}, home_message},
+      {"the home as ./", "./", [] {}, home_message},
+      {"the home by its host path", home_.path() + "/", [] {}, home_message},
+      {"the home by a drive letter", "C:\\", [&] { platform::SetDrives({{'C', home_.path()}}); }, home_message},
+      {"the home spelt another way", "filled\\..\\", [] {}, home_message},
+      {"the home through a link", "LINK\\", [&] { fs::create_directory_symlink(home_.path(), home_.File("LINK")); },
+       home_message},
+      {"another home", "OTHER\\",
+       [&] {
+         home_.Write("OTHER/TOLVN.CFG", "another installation");
+         home_.Write("OTHER/WELCOME.BBS", "its welcome screen");
+         home_.Write("OTHER/OTHER.ZIP", "its file");
+       },
+       "Filled request dir holds TOLVN.CFG. No files erased."},
+      {"a folder holding a request file", "FILLED\\", [&] { home_.Write("FILLED/requests.dat", "requests"); },
+       "Filled request dir holds requests.dat. No files erased."},
+      {"a folder holding a message file", "FILLED\\", [&] { home_.Write("FILLED/MESSAGE.DAT", "messages"); },
+       "Filled request dir holds MESSAGE.DAT. No files erased."},
+      {"a folder holding a disc file", "FILLED\\", [&] { home_.Write("FILLED/Disc12.cfg", "a disc"); },
+       "Filled request dir holds Disc12.cfg. No files erased."},
+      {"a folder holding a link to a record file", "FILLED\\",
+       [&] { fs::create_symlink("../CALLERS.DAT", home_.File("FILLED/CALLERS.DAT")); },
+       "Filled request dir holds CALLERS.DAT. No files erased."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    WriteInstallation({});
+    row.setup();
+    fill::Settings().filled_dir = row.filled_dir;
+    const auto before = Installation(home_.path());
+    Clean();
+    platform::SetDrives({});
+
+    EXPECT_EQ(Installation(home_.path()), before);
+    EXPECT_EQ(Contents("FILLED.DAT"), Join(FilledInstallation()));
+    EXPECT_EQ(Contents("REQUESTS.DAT"), RequestsCleaned());
+    EXPECT_EQ(Contents("CALLERS.DAT"), CallersCleaned());
+    EXPECT_EQ(Contents("Message.dat"), MessagesCleaned());
+    // Once for the old files, once for the files nobody waits for.
+    EXPECT_EQ(Occurrences(platform::ScreenText(), row.message), 2u) << platform::ScreenText();
+    for (const char* erasing : {"Erasing old file", "Checking files"}) {
+      EXPECT_EQ(platform::ScreenText().find(erasing), std::string::npos) << platform::ScreenText();
+    }
+  }
+}
+
+// In a filled directory files may be erased from, an entry's name never
+// reaches out of it, and the system's own files and what is not a normal
+// file are kept whether an old entry names them or no entry does.
+TEST_F(CleaningGuardTest, ErasingTouchesOnlyNormalFilledFiles) {
+  const auto link = [this](const char* name) { fs::create_symlink("../KEEP.TXT", home_.File(name)); };
+  struct Row {
+    const char* name;
+    std::vector<std::string> entries;  // besides those of WriteInstallation
+    std::function<void()> setup;
+    std::set<std::string> dir;          // the filled directory afterwards
+    std::vector<std::string> messages;  // on the screen in this order
+    std::vector<std::string> kept;      // entries still in FILLED.DAT afterwards, after BOB's
+  };
+  const Row rows[] = {
+      {"an old entry ..\\KEEP.TXT", {Filled("DAVE", "..\\KEEP.TXT", "01 01")}, [] {}, {"WAITING.ZIP"},
+       {"Erasing old file: FILLED\\..\\KEEP.TXT", "Not a file of the filled request dir. Not erased."}, {}},
+      {"an old entry ../TOLVN.CFG", {Filled("DAVE", "../TOLVN.CFG", "01 01")}, [] {}, {"WAITING.ZIP"},
+       {"Erasing old file: FILLED\\../TOLVN.CFG", "Not a file of the filled request dir. Not erased."}, {}},
+      {"a waiting name with a blank inside", {Filled("DAVE", "MY FILE.ZIP", "03 14")},
+       [&] { home_.Write("FILLED/MY FILE.ZIP", "waiting for DAVE"); }, {"MY FILE.ZIP", "WAITING.ZIP"},
+       {"Erasing FILLED\\STRAY.TXT"}, {Filled("DAVE", "MY FILE.ZIP", "03 14")}},
+      {"the system's own names nobody waits for", {},
+       [&] {
+         for (const char* name : {"ERRORS.LOG", "tolvn.log", "DREVIK", "Comma.exe", "dreviks.log"}) {
+           home_.Write(std::string("FILLED/") + name, name);
+         }
+       },
+       {"Comma.exe", "DREVIK", "ERRORS.LOG", "WAITING.ZIP", "dreviks.log", "tolvn.log"},
+       {"Erasing FILLED\\Comma.exe", "That is a Tolvane file. Not erased.", "Erasing FILLED\\DREVIK",
+        "That is a Tolvane file. Not erased.", "Erasing FILLED\\ERRORS.LOG", "That is a Tolvane file. Not erased.",
+        "Erasing FILLED\\STRAY.TXT", "Erasing FILLED\\dreviks.log", "That is a Tolvane file. Not erased.",
+        "Erasing FILLED\\tolvn.log", "That is a Tolvane file. Not erased."},
+       {}},
+      {"an old entry naming one of the system's files", {Filled("DAVE", "ERRORS.LOG", "01 01")},
+       [&] { home_.Write("FILLED/ERRORS.LOG", "a log"); }, {"ERRORS.LOG", "WAITING.ZIP"},
+       {"Erasing old file: FILLED\\ERRORS.LOG", "That is a Tolvane file. Not erased."}, {}},
+      {"a link nobody waits for", {}, [&] { link("FILLED/LINK.ZIP"); }, {"LINK.ZIP", "WAITING.ZIP"},
+       {"Erasing FILLED\\LINK.ZIP", "Not a normal file. Not erased.", "Erasing FILLED\\STRAY.TXT"}, {}},
+      {"an old entry naming a link", {Filled("DAVE", "LINK.ZIP", "01 01")}, [&] { link("FILLED/LINK.ZIP"); },
+       {"LINK.ZIP", "WAITING.ZIP"}, {"Erasing old file: FILLED\\LINK.ZIP", "Not a normal file. Not erased."}, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    WriteInstallation(row.entries);
+    row.setup();
+    auto before = Installation(home_.path());
+    Clean();
+
+    EXPECT_EQ(FilledDir(), row.dir);
+    // Outside the filled directory nothing changes.
+    auto after = Installation(home_.path());
+    std::erase_if(before, [](const auto& file) { return file.first.starts_with("FILLED/"); });
+    std::erase_if(after, [](const auto& file) { return file.first.starts_with("FILLED/"); });
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(Contents("KEEP.TXT"), "a file of the home");
+    std::vector<std::string> kept = {Filled("BOB", "WAITING.ZIP", "03 14")};
+    kept.insert(kept.end(), row.kept.begin(), row.kept.end());
+    EXPECT_EQ(Contents("FILLED.DAT"), Join(kept));
+    EXPECT_EQ(MissingFromScreen(row.messages), "");
+  }
+}
+
+// A FILLED.DAT entry that cannot be marked "DOWNLOADED" (another node holds
+// its record) keeps its file: the file is still offered.
+TEST_F(CleaningTest, AnOldEntryThatCannotBeMarkedKeepsItsFile) {
+  WriteStandardHome();
+  const auto held = platform::DosOpen("FILLED.DAT", platform::OpenMode::ReadWrite | platform::OpenMode::DenyNone);
+  ASSERT_TRUE(held.ok());
+  // BOB's entry, OLD8.ZIP, 8 days old.
+  constexpr std::uint32_t kBobsRecord = 1;
+  ASSERT_EQ(platform::DosLock(held.value, kBobsRecord * door::FilledRecord::kSize, door::FilledRecord::kSize),
+            platform::DosError::None);
+  PushKeys("Y ");
+  fill::CleanRequests();
+  platform::DosClose(held.value);
+
+  EXPECT_EQ(MissingFromScreen({"Erasing old file: FILLED\\OLD8.ZIP", "Error writing Filled.dat. Not erased.",
+                               "Erasing old file: FILLED\\LASTYR.ZIP"}),
+            "");
+  std::set<std::string> dir = DirCleaned();
+  dir.insert("OLD8.ZIP");
+  EXPECT_EQ(FilledDir(), dir);
+  EXPECT_EQ(Contents("FILLED/OLD8.ZIP"), "contents of OLD8.ZIP");
+  const auto e = FilledEntries(true);
+  EXPECT_EQ(Contents("FILLED.DAT"), e[0] + Filled("BOB", "OLD8.ZIP", "03 07") + e[4] + e[5] + e[6]);
 }
 
 TEST_F(CleaningTest, IsOlderThanKeepComparesDayNumbersWithTheCutOff) {
