@@ -4,16 +4,30 @@
 
 namespace platform {
 
-std::int32_t ReadNumber(std::string_view text) {
+namespace {
+
+// The plain-decimal rule of both readers; `beyond` is what a value past 32
+// bits gives.
+std::int32_t ReadDecimal(std::string_view text, std::int32_t beyond) {
   text = TrimLeadingSpaces(text);
   if (text.empty()) return 0;
+  constexpr std::int64_t kLargest = std::numeric_limits<std::int32_t>::max();
   std::int64_t value = 0;
+  bool too_large = false;
   for (char c : text) {
     if (c < '0' || c > '9') return 0;
-    value = value * 10 + (c - '0');
-    if (value > std::numeric_limits<std::int32_t>::max()) return 0;
+    if (!too_large) value = value * 10 + (c - '0');
+    if (value > kLargest) too_large = true;
   }
-  return static_cast<std::int32_t>(value);
+  return too_large ? beyond : static_cast<std::int32_t>(value);
+}
+
+}  // namespace
+
+std::int32_t ReadNumber(std::string_view text) { return ReadDecimal(text, 0); }
+
+std::int32_t ReadNumberHeld(std::string_view text) {
+  return ReadDecimal(text, std::numeric_limits<std::int32_t>::max());
 }
 
 char UpperCaseChar(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }

@@ -11,6 +11,10 @@ namespace platform {
 // is not a digit (a sign, a trailing blank, an empty text) makes the whole value
 // 0, and so does a value beyond 32 bits.
 std::int32_t ReadNumber(std::string_view text);
+// Reads a number as ReadNumber does, except that a value beyond 32 bits is held
+// at the largest 32-bit value: for the readers that hold an over-large value at
+// their maximum, where a 0 would turn "very many" into "none".
+std::int32_t ReadNumberHeld(std::string_view text);
 
 // Changes a-z only; every other byte, code page 437 letters included, stays.
 char UpperCaseChar(char c);

@@ -9,17 +9,35 @@ namespace {
 using platform::ReadNumber;
 
 TEST(ReadNumber, ReadsPlainDecimalAndGivesZeroForAnythingElse) {
+  constexpr std::int32_t kLargest = 2147483647;
   struct Row {
     const char* text;
     std::int32_t expected;
+    std::int32_t held;  // what ReadNumberHeld gives
   } rows[] = {
-      {"3", 3},          {"  42", 42},     {"0", 0},           {"007", 7},
-      {"", 0},           {"   ", 0},       {"12 ", 0},         {"-5", 0},
-      {"+5", 0},         {"1a", 0},        {"$1F", 0},         {"2147483647", 2147483647},
-      {"2147483648", 0}, {"99999999999", 0}, {"\x01\x02", 0},
+      {"3", 3, 3},
+      {"  42", 42, 42},
+      {"0", 0, 0},
+      {"007", 7, 7},
+      {"", 0, 0},
+      {"   ", 0, 0},
+      {"12 ", 0, 0},
+      {"-5", 0, 0},
+      {"+5", 0, 0},
+      {"1a", 0, 0},
+      {"$1F", 0, 0},
+      {"2147483647", kLargest, kLargest},
+      {"2147483648", 0, kLargest},
+      {"99999999999", 0, kLargest},
+      {"  99999999999999999999999999", 0, kLargest},
+      {"000000000000000000003", 3, 3},
+      {"99999999999x", 0, 0},
+      {"99999999999 ", 0, 0},
+      {"\x01\x02", 0, 0},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(ReadNumber(row.text), row.expected) << "text \"" << row.text << "\"";
+    EXPECT_EQ(platform::ReadNumberHeld(row.text), row.held) << "held, text \"" << row.text << "\"";
   }
 }
 

@@ -46,10 +46,11 @@ std::string_view TrimTrailingSpaces(std::string_view text) {
   return last == std::string_view::npos ? std::string_view{} : text.substr(0, last + 1);
 }
 
-// A number held at the largest value of its width rather than wrapped.
+// A number held at the largest value of its width rather than wrapped, also
+// when it is beyond 32 bits.
 template <class T>
 T ReadCapped(std::string_view value) {
-  const std::int32_t n = platform::ReadNumber(value);
+  const std::int32_t n = platform::ReadNumberHeld(value);
   return static_cast<T>(std::min<std::int32_t>(n, std::numeric_limits<T>::max()));
 }
 
@@ -284,7 +285,7 @@ std::uint8_t LookUpDailyLimit(dos::SharedText& config_file, std::string_view sec
     const platform::ShortText<3> level = TextBefore(entry, ',');
     if (level.view() != security_level) continue;
     // Trailing blanks after the limit would otherwise read as 0 and lock the caller out.
-    const std::int32_t limit = platform::ReadNumber(TrimTrailingSpaces(TextAfter(entry, ',')));
+    const std::int32_t limit = platform::ReadNumberHeld(TrimTrailingSpaces(TextAfter(entry, ',')));
     return static_cast<std::uint8_t>(std::min<std::int32_t>(limit, kMaxDailyLimit));
   }
 }

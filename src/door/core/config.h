@@ -7,7 +7,10 @@
 // - An 8-bit or 16-bit number above its width (NUMBEROFDISCS 300, LINESPERSCREEN
 //   300, KEEPOLDFILES 70000) is held at the largest value of that width rather
 //   than wrapped: a SysOp who writes 300 means "many", and a KEEPOLDFILES of
-//   65536 wrapping to 0 would make the cleaning erase every filled file.
+//   65536 wrapping to 0 would make the cleaning erase every filled file. A
+//   value beyond 32 bits is held there too, and so is a daily limit in the
+//   security entries (at 250). INACTIVE, a 32-bit setting, keeps the plain
+//   rule: such a value reads as 0.
 // - LINECHAR: a column of 0 (or one beyond the end of a listing line) marks no
 //   line as a file line. A value without a space is the column alone and keeps
 //   the marker character set before it; so does a value without a character.

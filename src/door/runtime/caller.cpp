@@ -59,14 +59,16 @@ CallState& State() {
   return state;
 }
 
-// A numeric drop-file line that may be negative: a "-" after the leading
-// spaces, then the digits as any other number.
-std::int32_t ReadSignedNumber(std::string_view text) {
+// The minutes left, which may be negative: a "-" after the leading spaces,
+// then the digits as any other number. A count beyond 32 bits is held at the
+// largest one, so a board that writes "unlimited" that way gives the caller
+// the longest call rather than none.
+std::int32_t ReadMinutes(std::string_view text) {
   text = platform::TrimLeadingSpaces(text);
   if (text.size() >= 2 && text[0] == '-' && text[1] >= '0' && text[1] <= '9') {
-    return -platform::ReadNumber(text.substr(1));
+    return -platform::ReadNumberHeld(text.substr(1));
   }
-  return platform::ReadNumber(text);
+  return platform::ReadNumberHeld(text);
 }
 
 // The time credit, which the board takes back from line 16: blanks around the
@@ -170,7 +172,7 @@ void ReadDropFile() {
     return;
   }
   caller.com_port = ReadByteNumber(ReadNumberLine(file));           // 6
-  const std::int32_t minutes = ReadSignedNumber(ReadNumberLine(file));  // 7
+  const std::int32_t minutes = ReadMinutes(ReadNumberLine(file));  // 7
   if (minutes > 0) {
     const std::uint64_t seconds = static_cast<std::uint64_t>(minutes) * kSecondsPerMinute;
     dos::StartTimerSeconds(CallTimer(), static_cast<std::uint32_t>(
