@@ -308,8 +308,11 @@ void RewriteDropFileOfRemoteCall() {
 
 // The closing work in its order. A step is counted as begun before it runs, so
 // an ending met inside one (which can only come back here) never repeats it.
+// The queue is written before today's count: a call stopped between the two
+// then leaves requests the caller is not charged for, never a charge for
+// requests that were not written.
 constexpr void (*kEndSteps[])() = {
-    RunWorkBeforeEnd, GoodbyeUnlessLoggedOff, LogExit, StoreCallerRecord, WritePendingQueue,
+    RunWorkBeforeEnd, GoodbyeUnlessLoggedOff, LogExit, WritePendingQueue, StoreCallerRecord,
     RewriteDropFileOfRemoteCall, ReleaseCall,
 };
 

@@ -10,8 +10,8 @@ namespace door {
 
 void ShowWelcome();
 void ShowRipWelcome();
-// Ends the call: goodbye screens, activity log, today's caller record, the
-// pending queue, the drop file rewritten, the port released; exit code 0.
+// Ends the call: goodbye screens, activity log, the pending queue, today's
+// caller record, the drop file rewritten, the port released; exit code 0.
 // Each step runs once: called again while the call is ending, it goes on with
 // the steps not yet begun.
 [[noreturn]] void EndCall();

@@ -803,7 +803,7 @@ TEST_F(EndCallTest, RunsTheGoodbyeThenTheFileWorkInOrderAndExitsWithZero) {
   EXPECT_FALSE(home_.Exists("SFDOORS.NEW"));
   const std::string notes = Notes();
   EXPECT_EQ(notes.substr(0, notes.find("exit after")),
-            "queue written, announce off, caller records 1, drop file old\n"
+            "queue written, announce off, caller records 0, drop file old\n"
             "port released, drop file new\n");
   EXPECT_NE(notes.find("exit after"), std::string::npos);
 }
