@@ -202,6 +202,19 @@ bool RecordFile::Append(std::span<const std::uint8_t> record, std::uint32_t& ind
   return ok;
 }
 
+bool RecordFile::Truncate(std::uint32_t count) {
+  if (!IsOpen()) return Fail(DosError::InvalidHandle);
+  const std::uint64_t end = static_cast<std::uint64_t>(count) * record_size_;
+  if (end > kLastRecordByte) return Fail(DosError::InvalidFunction);
+  const auto seek = platform::DosSeek(handle_, static_cast<std::int32_t>(end), SeekMethod::FromStart);
+  if (!seek.ok()) return Fail(seek.error);
+  // A write of no bytes cuts the file at the position, as on DOS.
+  const auto cut = platform::DosWrite(handle_, nullptr, 0);
+  if (!cut.ok()) return Fail(cut.error);
+  last_error_ = 0;
+  return true;
+}
+
 bool RecordFile::LockAppends() {
   if (append_lock_held_) return true;
   if (!IsOpen() && path_.empty()) return Fail(DosError::InvalidHandle);

@@ -60,6 +60,10 @@ class RecordFile {
   bool Write(std::uint32_t index, std::span<const std::uint8_t> record);
   // Appends one record as described above; its record number goes to `index`.
   bool Append(std::span<const std::uint8_t> record, std::uint32_t& index);
+  // Cuts the file to its first `count` records, taking back records this
+  // program appended under LockAppends when what they belong to could not be
+  // completed. Only sound while the append lock is held.
+  bool Truncate(std::uint32_t count);
 
   // Holds the append lock across several steps, such as finding a record and
   // rewriting it in place, so they happen in the file the name points to and

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "door/core/config.h"
+#include "door/runtime/pending_requests.h"
 #include "dos/console.h"
 #include "dos/multitasker.h"
 #include "dos/shell.h"
@@ -319,6 +320,17 @@ void CheckShare() {
   WaitAnyKey();
 }
 
+void TakeInPendingRequests() {
+  const door::PendingRequestsResult moved = door::MovePendingRequests("");
+  if (moved.error == 0) return;
+  dos::WriteLine();
+  dos::WriteLine("Error " + platform::NumberText(moved.error, 1) + " " + moved.doing + " " + moved.path + ".");
+  dos::WriteLine("Requests kept in " + std::string(door::kPendingRequestsFileName) + " not added to " +
+                 std::string(door::kRequestsFileName) + ".");
+  dos::WriteText("Press any key to continue...");
+  WaitAnyKey();
+}
+
 void StartDrevik(int argc, const char* const* argv) {
   dos::StartConsole();
   platform::StartDisplay(platform::DisplaySettingsFromEnvironment(), false);
@@ -334,6 +346,7 @@ void StartDrevik(int argc, const char* const* argv) {
   dos::SetDirectVideo(Settings().direct_video);
   dos::SetCheckSnow(Settings().check_snow);
 
+  TakeInPendingRequests();
   CheckShare();
   TraceLog(kStartUpTraceCode);
 }

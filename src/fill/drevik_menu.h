@@ -16,8 +16,9 @@ int RunDrevik(int argc, const char* const* argv);
 
 // Start-up: the screen (the console and the SysOp's display), the multitasker
 // detection, DebugMode from the first argument, TOLVN.CFG into Settings() with
-// the console switches it holds, the SHARE check, and the trace log's
-// start-up line. The program's own directory is taken from argv[0].
+// the console switches it holds, the requests kept in REQUESTS.PND, the SHARE
+// check, and the trace log's start-up line. The program's own directory is
+// taken from argv[0].
 void StartDrevik(int argc, const char* const* argv);
 
 // The main menu, pass after pass; returns never (Q ends the program).
@@ -75,6 +76,10 @@ void ShellFromMenu();
 bool ShareInstalled();
 // Warns and waits for a key when SHARE is not installed.
 void CheckShare();
+// Adds the requests the door kept in REQUESTS.PND to REQUESTS.DAT before any
+// menu action reads it; a move that fails is shown, waits for a key, and
+// leaves REQUESTS.PND for the next start.
+void TakeInPendingRequests();
 
 // The directory part of a program path: everything before its last separator
 // ("\" or "/"); C:\SF\REQ\DREVIK.EXE gives C:\SF\REQ, C:\DREVIK.EXE gives C:,

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "door/runtime/records.h"
 #include "dos/console.h"
 #include "dos/multitasker.h"
 #include "fill/utility.h"
@@ -625,6 +626,47 @@ TEST_F(DrevikStartUp, AnExtendedKeyAtTheShareWarningIsTakenWhole) {
   PushKeys({platform::ExtendedKey(platform::ScanCode::F9), Key('q')});
   Start({"drevik"});
   EXPECT_EQ(KeysLeft(), "q");
+}
+
+// Requests the door kept in REQUESTS.PND reach REQUESTS.DAT before any menu
+// action reads it; a move that fails is shown and the file waits.
+TEST_F(DrevikStartUp, RequestsKeptByTheDoorAreAddedToRequestsDatFirst) {
+  door::RequestRecord request;
+  request.caller_name = "ANNA BERG";
+  request.file_name = "A.ZIP";
+  request.disc = 1;
+  request.area = 2;
+  request.date = "03 07";
+  const auto encoded = door::Encode(request);
+  const std::string bytes(encoded.begin(), encoded.end());
+  const std::string failure = "Requests kept in REQUESTS.PND not added to REQUESTS.DAT.";
+  struct Row {
+    const char* name;
+    bool requests_dat_opens;
+  };
+  for (const Row row : {Row{"moved", true}, Row{"REQUESTS.DAT cannot be opened", false}}) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(home_.File("REQUESTS.DAT"));
+    if (!row.requests_dat_opens) fs::create_directory(home_.File("REQUESTS.DAT"));
+    home_.Write("REQUESTS.PND", bytes);
+    platform::Screen().Clear();
+    platform::ClearKeyBuffer();
+    PushKeys({Key('z')});
+    Start({"drevik"});
+    const std::string screen = platform::ScreenText();
+    if (row.requests_dat_opens) {
+      EXPECT_EQ(home_.Read("REQUESTS.DAT"), bytes);
+      EXPECT_FALSE(home_.Exists("REQUESTS.PND"));
+      EXPECT_EQ(screen.find(failure), std::string::npos) << screen;
+      EXPECT_EQ(KeysLeft(), "z");
+    } else {
+      EXPECT_EQ(home_.Read("REQUESTS.PND"), bytes);
+      EXPECT_NE(screen.find("Error 5 opening REQUESTS.DAT.\n" + failure + "\nPress any key to continue..."),
+                std::string::npos)
+          << screen;
+      EXPECT_EQ(KeysLeft(), "") << "the warning waits for a key";
+    }
+  }
 }
 
 TEST_F(DrevikStartUp, TheRealHostReportsShareInstalled) { EXPECT_TRUE(ShareInstalled()); }

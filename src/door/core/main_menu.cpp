@@ -384,6 +384,7 @@ int RunDoor(int argc, const char* const* argv) {
   SetDoorDefaults(TheDoorConfig());
   CarryOverText().clear();
   ReadConfiguration();
+  TakeInPendingRequests();
 
   if (!LocalMode()) OpenCallerPort();
 

@@ -1,7 +1,10 @@
 #include "door/core/request_queue.h"
 
 #include <algorithm>
+#include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "door/core/config.h"
 #include "door/core/disc_files.h"
@@ -9,6 +12,7 @@
 #include "door/core/main_menu.h"
 #include "door/runtime/caller.h"
 #include "door/runtime/data_files.h"
+#include "door/runtime/pending_requests.h"
 #include "door/runtime/records.h"
 #include "door/runtime/screens.h"
 #include "door/runtime/terminal.h"
@@ -28,6 +32,7 @@ constexpr std::uint8_t kWhite = 15;
 constexpr std::uint16_t kRefusalPauseMs = 750;
 constexpr std::size_t kBannerWidth = 78;
 constexpr std::uint16_t kAnnouncePauseMs = 1000;
+constexpr std::uint16_t kCallerNoticePauseMs = 2000;
 constexpr int kLowestRemoteCursorRow = 22;  // the rows below belong to the status area
 
 std::string RequestsPath() { return HomeDirectory() + "REQUESTS.DAT"; }
@@ -42,14 +47,20 @@ std::uint16_t OpenRequests(dos::RecordFile& file) {
   return error;
 }
 
+enum class QueueOutcome { NothingTagged, Written, NotWritten };
+
 // Tells the SysOp, on the local screen only, what Alt+W did, then clears that
 // line and puts the cursor back.
-void Announce(bool queue_empty) {
+void Announce(QueueOutcome outcome) {
   const int column = dos::WhereX();
   int row = dos::WhereY();
   if (!LocalMode()) row = std::min(row, kLowestRemoteCursorRow);
   WriteLocal("", true);
-  WriteLocal(queue_empty ? "No files tagged since last write to disk." : "Current request queue written to disk.");
+  switch (outcome) {
+    case QueueOutcome::NothingTagged: WriteLocal("No files tagged since last write to disk."); break;
+    case QueueOutcome::Written: WriteLocal("Current request queue written to disk."); break;
+    case QueueOutcome::NotWritten: WriteLocal("Request queue could not be written to disk. See ERRORS.LOG."); break;
+  }
   dos::DelayMs(kAnnouncePauseMs);
   dos::GotoXY(1, dos::WhereY());
   dos::ClrEol();
@@ -68,6 +79,95 @@ void KeepUnwritten(std::size_t first) {
     if (kept != i) queue[kept] = queue[i];
   }
   counts.queue_count = static_cast<std::uint8_t>(kept);
+}
+
+RequestRecord RecordOf(const QueueEntry& entry, const std::string& date) {
+  RequestRecord record;
+  record.caller_name = TheCaller().name.view();
+  record.file_name = entry.file_name;
+  record.disc = entry.disc;
+  record.area = entry.area;
+  record.filled = 0;
+  record.date = date;
+  return record;
+}
+
+struct QueueFailure {
+  std::uint16_t error = 0;
+  const char* doing = "";
+};
+
+// Appends the queue to REQUESTS.DAT, the first entry of each file name only.
+// On a failure the entries not written stay in the queue, as entries 1 upwards.
+std::optional<QueueFailure> AppendQueue(const std::string& date) {
+  RequestCounts& counts = Counts();
+  dos::RecordFile file(RequestRecord::kSize);
+  if (const std::uint16_t error = OpenRequests(file); error != 0) return QueueFailure{error, "opening"};
+
+  RequestQueue& queue = TheRequestQueue();
+  for (std::size_t i = 1; i < counts.queue_count; ++i) {
+    for (std::size_t j = i + 1; j <= counts.queue_count; ++j) {
+      if (queue[j].file_name == queue[i].file_name) queue[j].file_name = kNotWritten;
+    }
+  }
+  for (std::size_t i = 1; i <= counts.queue_count; ++i) {
+    if (queue[i].file_name == kNotWritten) continue;
+    std::uint32_t index = 0;
+    if (!file.Append(Encode(RecordOf(queue[i], date)), index)) {
+      KeepUnwritten(i);
+      return QueueFailure{file.last_error(), "writing"};
+    }
+  }
+  return std::nullopt;
+}
+
+// Tells the caller what became of his requests, in the door's voice.
+void TellCaller(std::string_view text) {
+  SetColour(kWhite, kWhite);
+  SendText("", true);
+  SendText("*** " + std::string(text) + " ***", true);
+  dos::DelayMs(kCallerNoticePauseMs);
+}
+
+// The end of a call whose queue REQUESTS.DAT refused: the requests go to
+// REQUESTS.PND, which the next start of the door or the filling utility adds
+// to REQUESTS.DAT. Requests that cannot be kept there either are lost, and
+// not counted against the caller's day.
+void KeepQueueForNextStart(const std::string& date) {
+  RequestCounts& counts = Counts();
+  RequestQueue& queue = TheRequestQueue();
+  std::vector<RequestRecord> records;
+  const auto among = [](std::span<const RequestRecord> some, const QueueEntry& entry) {
+    return std::any_of(some.begin(), some.end(),
+                       [&entry](const RequestRecord& r) { return r.file_name == entry.file_name; });
+  };
+  for (std::size_t i = 1; i <= counts.queue_count; ++i) {
+    // The first entry of each file name only, also when REQUESTS.DAT did not
+    // open and the repeated names were never marked.
+    if (queue[i].file_name == kNotWritten || among(records, queue[i])) continue;
+    records.push_back(RecordOf(queue[i], date));
+  }
+  const PendingRequestsResult kept = KeepPendingRequests(HomeDirectory(), records);
+  const std::span<const RequestRecord> kept_records(records.data(), kept.records);
+  int lost_entries = 0;
+  for (std::size_t i = 1; i <= counts.queue_count; ++i) {
+    if (queue[i].file_name != kNotWritten && !among(kept_records, queue[i])) ++lost_entries;
+  }
+  counts.queue_count = 0;
+
+  if (kept.error == 0) {
+    LogErrorForBoard(NumberText(kept.records, 1) + " requests of " + TheCaller().name.str() + " kept in " +
+                     HomeDirectory() + std::string(kPendingRequestsFileName) + " for the next start.");
+    WriteFlagFile();
+    TellCaller("Your requests could not be written now. They will be added later.");
+    return;
+  }
+  LogErrorForBoard("Error " + NumberText(kept.error, 1) + " " + kept.doing + " " + kept.path + ". " +
+                   NumberText(static_cast<std::int64_t>(records.size() - kept.records), 1) + " requests of " +
+                   TheCaller().name.str() + " lost.");
+  if (kept.records > 0) WriteFlagFile();
+  counts.requests_this_call = static_cast<std::uint8_t>(std::max(0, counts.requests_this_call - lost_entries));
+  TellCaller("Your requests could not be saved. Please tell the SysOp.");
 }
 
 // The labels of a queue page's lines, in order.
@@ -156,44 +256,23 @@ void WriteRequestQueue(bool announce) {
   const platform::LocalTime now = platform::Now();
   const std::string date = TwoDigits(now.month) + " " + TwoDigits(now.day);
   RequestCounts& counts = Counts();
-  if (announce) Announce(counts.queue_count == 0);
-  if (counts.queue_count == 0) return;
-
-  dos::RecordFile file(RequestRecord::kSize);
-  if (const std::uint16_t error = OpenRequests(file); error != 0) {
-    LogError("Error " + NumberText(error, 1) + " opening " + RequestsPath() + ". Request queue of " +
-             TheCaller().name.str() + " not written.");
+  if (counts.queue_count == 0) {
+    if (announce) Announce(QueueOutcome::NothingTagged);
     return;
   }
 
-  RequestQueue& queue = TheRequestQueue();
-  for (std::size_t i = 1; i < counts.queue_count; ++i) {
-    for (std::size_t j = i + 1; j <= counts.queue_count; ++j) {
-      if (queue[j].file_name == queue[i].file_name) queue[j].file_name = kNotWritten;
-    }
+  if (const std::optional<QueueFailure> failure = AppendQueue(date)) {
+    LogErrorForBoard("Error " + NumberText(failure->error, 1) + " " + failure->doing + " " + RequestsPath() +
+                     ". Request queue of " + TheCaller().name.str() + " not written.");
+    // While the call goes on the queue stays for a later write; at its end
+    // there is none.
+    if (CallEnding()) KeepQueueForNextStart(date);
+    if (announce) Announce(QueueOutcome::NotWritten);
+    return;
   }
-
-  for (std::size_t i = 1; i <= counts.queue_count; ++i) {
-    const QueueEntry& entry = queue[i];
-    if (entry.file_name == kNotWritten) continue;
-    RequestRecord record;
-    record.caller_name = TheCaller().name.view();
-    record.file_name = entry.file_name;
-    record.disc = entry.disc;
-    record.area = entry.area;
-    record.filled = 0;
-    record.date = date;
-    std::uint32_t index = 0;
-    if (!file.Append(Encode(record), index)) {
-      LogError("Error " + NumberText(file.last_error(), 1) + " writing " + RequestsPath() + ". Request queue of " +
-               TheCaller().name.str() + " not written.");
-      KeepUnwritten(i);
-      return;
-    }
-  }
-  file.Close();
   counts.queue_count = 0;
   WriteFlagFile();
+  if (announce) Announce(QueueOutcome::Written);
 }
 
 void EditQueue() {

@@ -38,7 +38,9 @@ void RequestBanner();
 // Appends the queue to REQUESTS.DAT (the first entry of each file name only),
 // raises the flag file and empties the queue. `announce` (the SysOp's Alt+W)
 // tells the SysOp on the local screen what was done. A queue that cannot be
-// written is reported in ERRORS.LOG and kept.
+// written is reported in ERRORS.LOG and on standard error, and kept: in the
+// queue while the call goes on, in REQUESTS.PND once the call is ending, when
+// the caller is told what became of his requests.
 void WriteRequestQueue(bool announce);
 
 // The main menu's queue editing: shows the queue a page at a time and takes

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <limits>
 #include <optional>
 
 #include "door/core/config.h"
 #include "door/runtime/caller.h"
+#include "door/runtime/pending_requests.h"
 #include "door/runtime/records.h"
 #include "door/runtime/terminal.h"
 #include "dos/record_file.h"
@@ -115,6 +117,20 @@ bool WriteCallerRecord(dos::RecordFile& file, std::uint32_t index, const std::ar
   }
 }
 
+std::string ErrorLine(std::string_view message) {
+  const platform::LocalTime now = platform::Now();
+  return TwoDigits(now.month) + "/" + TwoDigits(now.day) + " " + TwoDigits(now.hour) + ":" + TwoDigits(now.minute) +
+         " " + std::string(message);
+}
+
+void AppendErrorLine(const std::string& line) {
+  dos::SharedText log;
+  log.Assign(HomeDirectory() + "ERRORS.LOG");
+  if (log.OpenAppend() != 0) return;
+  log.WriteLine(line);
+  log.Close();
+}
+
 }  // namespace
 
 const std::string& HomeDirectory() { return State().home_directory; }
@@ -135,14 +151,13 @@ void LogActivity(std::string_view message) {
   log.Close();
 }
 
-void LogError(std::string_view message) {
-  const platform::LocalTime now = platform::Now();
-  dos::SharedText log;
-  log.Assign(HomeDirectory() + "ERRORS.LOG");
-  if (log.OpenAppend() != 0) return;
-  log.WriteLine(TwoDigits(now.month) + "/" + TwoDigits(now.day) + " " + TwoDigits(now.hour) + ":" +
-                TwoDigits(now.minute) + " " + std::string(message));
-  log.Close();
+void LogError(std::string_view message) { AppendErrorLine(ErrorLine(message)); }
+
+void LogErrorForBoard(std::string_view message) {
+  const std::string line = ErrorLine(message);
+  AppendErrorLine(line);
+  std::fprintf(stderr, "Tolvane: %s\n", line.c_str());
+  std::fflush(stderr);
 }
 
 void WriteFlagFile() {
@@ -246,6 +261,20 @@ void StoreCallerRecord() {
     counts.caller_record_index = static_cast<std::uint16_t>(appended);
     counts.has_caller_record = true;
   }
+}
+
+void TakeInPendingRequests() {
+  const PendingRequestsResult moved = MovePendingRequests(HomeDirectory());
+  const std::string pending = HomeDirectory() + std::string(kPendingRequestsFileName);
+  const std::string requests = HomeDirectory() + std::string(kRequestsFileName);
+  if (moved.error != 0) {
+    LogErrorForBoard("Error " + NumberText(moved.error, 1) + " " + moved.doing + " " + moved.path +
+                     ". Requests kept in " + pending + " not added to " + requests + ".");
+    return;
+  }
+  if (moved.records == 0) return;
+  LogError(NumberText(moved.records, 1) + " requests kept in " + pending + " added to " + requests + ".");
+  WriteFlagFile();
 }
 
 void LookUpTodaysRequests() {

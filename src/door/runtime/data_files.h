@@ -31,6 +31,10 @@ RequestCounts& Counts();
 void LogActivity(std::string_view message);
 // One ERRORS.LOG line in the home directory, after the date and time.
 void LogError(std::string_view message);
+// The ERRORS.LOG line, and the same line on standard error, which the board
+// keeps in its log: for a failure the SysOp must hear of even when ERRORS.LOG
+// cannot be written (a full disk, a read-only home directory).
+void LogErrorForBoard(std::string_view message);
 // Creates the flag file unless it exists (or the name is "NONE").
 void WriteFlagFile();
 // Finds the caller's record of today in CALLERS.DAT: the first whose year,
@@ -49,5 +53,10 @@ void StoreCallerRecord();
 // Sets UsedEarlierToday, the caller record and RequestsLeft and LimitReached
 // for the day (called at the end of reading TOLVN.CFG).
 void LookUpTodaysRequests();
+
+// At start-up: moves the requests an earlier call kept in REQUESTS.PND to
+// REQUESTS.DAT and raises the flag file; a move that fails is reported with
+// LogErrorForBoard, and REQUESTS.PND waits for the next start.
+void TakeInPendingRequests();
 
 }  // namespace door

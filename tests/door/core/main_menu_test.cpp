@@ -14,6 +14,7 @@
 #include "door/core/discs.h"
 #include "door/runtime/caller.h"
 #include "door/runtime/data_files.h"
+#include "door/runtime/records.h"
 #include "door/runtime/terminal.h"
 #include "dos/ansi_console.h"
 #include "dos/console.h"
@@ -289,6 +290,27 @@ TEST_F(RunDoorTest, LocalInLowerCaseIsAccepted) {
   // the command line.
   EXPECT_EXIT(RunDoor(2, std::vector<const char*>{"tolvn", "local"}.data()), testing::ExitedWithCode(1), "");
   EXPECT_EQ(dir_.Read("ERRORS.LOG"), "12/22 00:00 TOLVN.CFG file not found.\r\n");
+}
+
+// Requests an earlier call kept in REQUESTS.PND reach REQUESTS.DAT when the
+// door starts (here a local call that ends after the welcome: no disc).
+TEST_F(RunDoorTest, TheStartAddsTheRequestsAnEarlierCallKept) {
+  RequestRecord request;
+  request.caller_name = "ANNA BERG";
+  request.file_name = "A.ZIP";
+  request.disc = 1;
+  request.area = 2;
+  request.date = "12 21";
+  const auto encoded = Encode(request);
+  const std::string bytes(encoded.begin(), encoded.end());
+  dir_.Write("TOLVN.CFG", "NUMBEROFDISCS 0\r\n");
+  dir_.Write("REQUESTS.PND", bytes);
+  ticking_.TypeAt("Press any key to continue...", "x");
+  EXPECT_EXIT(RunDoor(2, std::vector<const char*>{"tolvn", "LOCAL"}.data()), testing::ExitedWithCode(0), "");
+  EXPECT_EQ(dir_.Read("REQUESTS.DAT"), bytes);
+  EXPECT_FALSE(dir_.Exists("REQUESTS.PND"));
+  EXPECT_NE(dir_.Read("ERRORS.LOG").find("1 requests kept in REQUESTS.PND added to REQUESTS.DAT."), std::string::npos)
+      << dir_.Read("ERRORS.LOG");
 }
 
 TEST_F(RunDoorTest, TheHomeDirectoryComesFromTheProgramPath) {

@@ -13,6 +13,8 @@
 #include "door/core/main_menu.h"
 #include "door/runtime/caller.h"
 #include "door/runtime/data_files.h"
+#include "door/runtime/records.h"
+#include "door/runtime/screens.h"
 #include "door/runtime/status_line.h"
 #include "platform/display.h"
 #include "platform/idle.h"
@@ -285,6 +287,105 @@ TEST_F(RequestQueueTest, UnopenableRequestsFileKeepsTheQueueAndIsNotReplaced) {
   WriteRequestQueue(false);
   EXPECT_TRUE(fs::is_directory(home_.File("REQUESTS.DAT")));
   ExpectQueueKept(home_);
+}
+
+// Writes `text` to a file once it shows on the screen at a wait: a child's
+// screen, seen from the parent.
+class ScreenNote : public platform::IdleSource {
+ public:
+  ScreenNote(std::string text, std::string file) : text_(std::move(text)), file_(std::move(file)) {
+    platform::AddIdleSource(this);
+  }
+  ~ScreenNote() override { platform::RemoveIdleSource(this); }
+  ScreenNote(const ScreenNote&) = delete;
+  ScreenNote& operator=(const ScreenNote&) = delete;
+  int PollFd() const override { return -1; }
+  short PollEvents() const override { return 0; }
+  bool HasPendingWork() const override { return true; }
+  void OnPoll(short) override {
+    if (!noted_ && platform::ScreenText().find(text_) != std::string::npos) {
+      testing_support::WriteFile(file_, text_);
+      noted_ = true;
+    }
+  }
+
+ private:
+  std::string text_;
+  std::string file_;
+  bool noted_ = false;
+};
+
+// The end of a call whose REQUESTS.DAT refuses the queue: the requests are
+// kept in REQUESTS.PND for the next start, or, when that cannot be written
+// either, reported lost and not counted; either way the caller is told and
+// the board's log (standard error) has the error.
+TEST_F(RequestQueueTest, AtTheEndOfTheCallARefusedQueueIsKeptForTheNextStartOrReportedLost) {
+  struct Row {
+    const char* name;
+    bool requests_dat_full;  // a full disk; otherwise REQUESTS.DAT cannot be opened
+    bool pending_full;       // REQUESTS.PND on a full disk too
+    std::vector<std::string> errors;  // ERRORS.LOG, after each line's date and time
+    const char* caller_text;
+    int counted;  // the requests CALLERS.DAT counts for today
+  };
+  const std::string home = home_.path() + "/";
+  const std::string not_written = ". Request queue of ANNA BERG not written.";
+  const std::string kept = "2 requests of ANNA BERG kept in " + home + "REQUESTS.PND for the next start.";
+  const std::string kept_text = "*** Your requests could not be written now. They will be added later. ***";
+  const std::string lost_text = "*** Your requests could not be saved. Please tell the SysOp. ***";
+  const std::vector<Row> rows = {
+      {"REQUESTS.DAT cannot be opened", false, false, {"Error 5 opening " + home + "REQUESTS.DAT" + not_written, kept},
+       kept_text.c_str(), 3},
+      {"the disk is full for REQUESTS.DAT", true, false,
+       {"Error 39 writing " + home + "REQUESTS.DAT" + not_written, kept}, kept_text.c_str(), 3},
+      {"nothing can be written", false, true,
+       {"Error 5 opening " + home + "REQUESTS.DAT" + not_written,
+        "Error 39 writing " + home + "REQUESTS.PND. 2 requests of ANNA BERG lost."},
+       lost_text.c_str(), 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const char* name : {"REQUESTS.DAT", "REQUESTS.PND", "ERRORS.LOG", "CALLERS.DAT", "WORK.FLG", "told.txt"}) {
+      fs::remove_all(home_.File(name));
+    }
+    if (row.requests_dat_full) {
+      fs::create_symlink("/dev/full", home_.File("REQUESTS.DAT"));
+    } else {
+      fs::create_directory(home_.File("REQUESTS.DAT"));
+    }
+    if (row.pending_full) fs::create_symlink("/dev/full", home_.File("REQUESTS.PND"));
+    home_.Write("CALLERS.DAT", "");  // as the start of the call leaves it
+    Counts() = RequestCounts{};
+
+    EXPECT_EXIT(
+        {
+          SetWriteRequestQueue(WriteRequestQueue);
+          Queue({{"A.ZIP", 1, 1}, {"B.ZIP", 1, 1}, {"A.ZIP", 2, 3}});
+          ScreenNote told(row.caller_text, home_.File("told.txt"));
+          EndCall();
+        },
+        testing::ExitedWithCode(0), "Tolvane: [0-9/: ]*Error [0-9]+ [a-z]+ .*REQUESTS");
+
+    const std::string log = home_.Read("ERRORS.LOG");
+    std::vector<std::string> errors;
+    for (std::size_t at = 0; at < log.size();) {
+      const std::size_t end = log.find("\r\n", at);
+      if (end == std::string::npos) break;
+      errors.push_back(log.substr(at + std::string_view("03/07 00:00 ").size(), end - at - 12));
+      at = end + 2;
+    }
+    EXPECT_EQ(errors, row.errors) << log;
+    if (!row.pending_full) {
+      EXPECT_EQ(home_.Read("REQUESTS.PND"),
+                Record(kCaller, "A.ZIP", 1, 1, "03 07") + Record(kCaller, "B.ZIP", 1, 1, "03 07"))
+          << "the first entry of each name, as REQUESTS.DAT would hold it";
+    }
+    EXPECT_EQ(home_.Exists("WORK.FLG"), !row.pending_full) << "the flag file tells the SysOp of kept requests";
+    EXPECT_EQ(home_.Read("told.txt"), row.caller_text);
+    const std::string callers = home_.Read("CALLERS.DAT");
+    ASSERT_EQ(callers.size(), CallerRecord::kSize);
+    EXPECT_EQ(static_cast<int>(static_cast<std::uint8_t>(callers[31])), row.counted);
+  }
 }
 
 std::string FileNumber(int n) { return std::string("F") + (n < 10 ? "0" : "") + std::to_string(n) + ".ZIP"; }

@@ -350,6 +350,70 @@ TEST_F(DataFilesTest, CallersDatThatCannotBeOpenedIsLoggedAndTheCallGoesOn) {
                                           "/CALLERS.DAT. Requests of JOHN DOE for today not stored.\r\n");
 }
 
+std::string RequestBytes(std::string_view caller, std::string_view file) {
+  RequestRecord r;
+  r.caller_name = caller;
+  r.file_name = file;
+  r.disc = 1;
+  r.area = 2;
+  r.date = "12 21";
+  const auto bytes = Encode(r);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+TEST_F(DataFilesTest, TheStartTakesInKeptRequestsOrReportsWhyNot) {
+  struct Row {
+    const char* name;
+    bool requests_dat_opens;
+    std::string requests_after;  // REQUESTS.DAT afterwards ("" when it is a directory)
+    bool pending_after;
+    std::string error_line;  // the ERRORS.LOG line after the date and time
+    bool on_stderr;
+    bool flag_file;
+  };
+  const std::string old_request = RequestBytes("OTHER", "OLD.ZIP");
+  const std::string kept = RequestBytes("ANNA BERG", "A.ZIP") + RequestBytes("ANNA BERG", "B.ZIP");
+  const std::string home = home_.path() + "/";
+  const std::vector<Row> rows = {
+      {"moved", true, old_request + kept, false,
+       "2 requests kept in " + home + "REQUESTS.PND added to " + home + "REQUESTS.DAT.", false, true},
+      {"REQUESTS.DAT refuses", false, "", true,
+       "Error 5 opening " + home + "REQUESTS.DAT. Requests kept in " + home + "REQUESTS.PND not added to " + home +
+           "REQUESTS.DAT.",
+       true, false},
+  };
+  TheDoorConfig().flag_file = home_.File("WORK.FLG");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(home_.File("REQUESTS.DAT"));
+    fs::remove(home_.File("ERRORS.LOG"));
+    fs::remove(home_.File("WORK.FLG"));
+    if (row.requests_dat_opens) {
+      home_.Write("REQUESTS.DAT", old_request);
+    } else {
+      fs::create_directory(home_.File("REQUESTS.DAT"));
+    }
+    home_.Write("REQUESTS.PND", kept);
+
+    testing::internal::CaptureStderr();
+    TakeInPendingRequests();
+    const std::string stderr_text = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(home_.Read("REQUESTS.DAT"), row.requests_after);
+    EXPECT_EQ(home_.Exists("REQUESTS.PND"), row.pending_after);
+    EXPECT_EQ(home_.Read("REQUESTS.PND"), row.pending_after ? kept : "");
+    EXPECT_EQ(home_.Read("ERRORS.LOG"), "12/22 14:05 " + row.error_line + "\r\n");
+    EXPECT_EQ(stderr_text, row.on_stderr ? "Tolvane: 12/22 14:05 " + row.error_line + "\n" : "");
+    EXPECT_EQ(home_.Exists("WORK.FLG"), row.flag_file);
+  }
+}
+
+TEST_F(DataFilesTest, WithNothingKeptTheStartWritesNothing) {
+  TheDoorConfig().flag_file = home_.File("WORK.FLG");
+  TakeInPendingRequests();
+  EXPECT_TRUE(fs::is_empty(home_.path()));
+}
+
 TEST_F(DataFilesTest, CountIsTheEarlierCountPlusThisCall) {
   SetCallersDat(CallerBytes("JOHN DOE", 248, "20261222"));
   FindTodaysCallerRecord();
