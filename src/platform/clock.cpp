@@ -28,6 +28,7 @@ class WallClock final : public HostClock {
     t.hour = tm.tm_hour;
     t.minute = tm.tm_min;
     t.second = tm.tm_sec > 59 ? 59 : tm.tm_sec;  // a leap second stays within the day
+    t.millisecond = static_cast<int>(ms_in_second);
     t.hundredths = static_cast<int>(ms_in_second / 10);
     const auto ms = static_cast<std::uint32_t>(((t.hour * 60 + t.minute) * 60 + t.second) * 1000 + ms_in_second);
     t.ticks = TicksForMilliseconds(ms);
@@ -41,6 +42,23 @@ HostClock* g_clock = nullptr;
 
 HostClock& Current() { return g_clock != nullptr ? *g_clock : SystemClock(); }
 
+std::uint64_t MillisecondsOfDay(const LocalTime& t) {
+  return ((static_cast<std::uint64_t>(t.hour) * 60 + static_cast<std::uint64_t>(t.minute)) * 60 +
+          static_cast<std::uint64_t>(t.second)) *
+             1000 +
+         static_cast<std::uint64_t>(t.millisecond);
+}
+
+// Where the tick counter started: the wall clock's time of day and the
+// monotonic clock, read together once.
+struct TickStart {
+  bool taken = false;
+  std::uint64_t ms_of_day = 0;
+  std::chrono::steady_clock::time_point monotonic{};
+};
+
+TickStart g_tick_start;
+
 }  // namespace
 
 HostClock& SystemClock() {
@@ -48,11 +66,31 @@ HostClock& SystemClock() {
   return clock;
 }
 
-void UseClock(HostClock* clock) { g_clock = clock; }
+void UseClock(HostClock* clock) {
+  g_clock = clock;
+  RestartBiosTicks();
+}
 
-LocalTime Now() { return Current().Now(); }
+void RestartBiosTicks() { g_tick_start = TickStart{}; }
 
-std::uint32_t BiosTicks() { return Current().Now().ticks; }
+LocalTime Now() {
+  LocalTime t = Current().Now();
+  t.ticks = BiosTicks();
+  return t;
+}
+
+std::uint32_t BiosTicks() {
+  HostClock& clock = Current();
+  if (!g_tick_start.taken) {
+    g_tick_start.ms_of_day = MillisecondsOfDay(clock.Now()) % kMsPerDay;
+    g_tick_start.monotonic = clock.Monotonic();
+    g_tick_start.taken = true;
+  }
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.Monotonic() - g_tick_start.monotonic).count();
+  const std::uint64_t forward = elapsed > 0 ? static_cast<std::uint64_t>(elapsed) : 0;
+  return TicksForMilliseconds(static_cast<std::uint32_t>((g_tick_start.ms_of_day + forward % kMsPerDay) % kMsPerDay));
+}
 
 std::chrono::steady_clock::time_point MonotonicNow() { return Current().Monotonic(); }
 

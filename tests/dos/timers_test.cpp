@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "platform/clock.h"
 #include "platform/idle.h"
 #include "support/fake_clock.h"
 
@@ -103,6 +104,56 @@ TEST(TickTimer, SecondsLeftIsTheRoundedTicksLeft) {
   EXPECT_EQ(dos::SecondsLeft(timer), 1u);
   clock.SetTicks(10 + 1092 + 50);  // past expiry: never negative
   EXPECT_EQ(dos::SecondsLeft(timer), 0u);
+}
+
+TEST(TickTimer, AWallClockStepNeitherEndsNorLengthensARunningTimer) {
+  struct Row {
+    const char* name;
+    int hour, minute;  // the wall clock when the timer starts
+    std::chrono::milliseconds step;
+    int hour_after_step;  // the time of day shown follows the wall clock
+  } rows[] = {
+      {"back an hour (autumn daylight-saving change)", 10, 0, -1h, 9},
+      {"forward an hour (spring daylight-saving change)", 10, 0, 1h, 11},
+      {"back an hour over midnight", 0, 20, -1h, 23},
+      {"forward an hour over midnight", 23, 30, 1h, 0},
+      {"back a whole day (the date set wrongly)", 12, 0, -24h, 12},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing_support::FakeClock clock;
+    clock.SetTime(row.hour, row.minute, 0);
+    dos::TickTimer timer;
+    dos::StartTimerSeconds(timer, 10 * 60);
+    clock.Advance(2min);
+    const std::uint32_t ticks_before_step = platform::BiosTicks();
+    clock.StepWallClock(row.step);
+    EXPECT_EQ(platform::Now().hour, row.hour_after_step);
+    EXPECT_EQ(platform::BiosTicks(), ticks_before_step);
+    EXPECT_FALSE(dos::TimerDone(timer)) << "done early";
+    EXPECT_EQ(dos::SecondsLeft(timer), 8u * 60);
+    clock.Advance(8min - 1s);
+    EXPECT_FALSE(dos::TimerDone(timer)) << "done early";
+    EXPECT_EQ(dos::SecondsLeft(timer), 1u);
+    clock.Advance(1100ms);
+    EXPECT_TRUE(dos::TimerDone(timer)) << "done late";
+    EXPECT_EQ(dos::SecondsLeft(timer), 0u);
+  }
+}
+
+TEST(TickTimer, TheTickCounterRollsOverAtItsOwnMidnightWhateverTheWallClockSays) {
+  testing_support::FakeClock clock;
+  clock.SetTime(23, 59, 0);
+  dos::TickTimer timer;
+  dos::StartTimerSeconds(timer, 120);
+  clock.StepWallClock(-1h);  // the wall clock now says 22:59
+  clock.Advance(61s);
+  EXPECT_LT(platform::BiosTicks(), 20u * 18) << "past the counter's midnight";
+  EXPECT_EQ(platform::Now().hour, 23);
+  EXPECT_FALSE(dos::TimerDone(timer));
+  EXPECT_EQ(dos::SecondsLeft(timer), 59u);
+  clock.Advance(60s);
+  EXPECT_TRUE(dos::TimerDone(timer));
 }
 
 // Moves the fake clock on by a step at every idle, without blocking.

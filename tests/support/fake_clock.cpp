@@ -24,6 +24,7 @@ void FakeClock::SetMillisecondsOfDay(std::uint64_t ms) {
   now_.minute = static_cast<int>(ms / 60'000 % 60);
   now_.second = static_cast<int>(ms / 1000 % 60);
   now_.hundredths = static_cast<int>(ms / 10 % 100);
+  now_.millisecond = static_cast<int>(ms % 1000);
   now_.ticks = platform::TicksForMilliseconds(static_cast<std::uint32_t>(ms));
 }
 
@@ -32,6 +33,7 @@ void FakeClock::SetTicks(std::uint32_t ticks) {
   const std::uint64_t ticks_per_day = platform::kTicksPerDay;
   SetMillisecondsOfDay((static_cast<std::uint64_t>(ticks) * kMsPerDay + ticks_per_day - 1) / ticks_per_day);
   now_.ticks = ticks;
+  platform::RestartBiosTicks();
 }
 
 void FakeClock::SetDate(int year, int month, int day, int day_of_week) {
@@ -43,13 +45,22 @@ void FakeClock::SetDate(int year, int month, int day, int day_of_week) {
 
 void FakeClock::SetTime(int hour, int minute, int second, int hundredths) {
   SetMillisecondsOfDay(static_cast<std::uint64_t>(((hour * 60 + minute) * 60 + second) * 1000 + hundredths * 10));
+  platform::RestartBiosTicks();
 }
 
 void FakeClock::Advance(std::chrono::milliseconds by) {
   monotonic_ += by;
-  const std::uint64_t ms = ms_of_day_ + static_cast<std::uint64_t>(by.count());
-  const auto days = static_cast<int>(ms / kMsPerDay);
-  if (days > 0) {
+  MoveWallClock(by.count());
+}
+
+void FakeClock::StepWallClock(std::chrono::milliseconds by) { MoveWallClock(by.count()); }
+
+void FakeClock::MoveWallClock(std::int64_t by) {
+  constexpr auto kDay = static_cast<std::int64_t>(kMsPerDay);
+  const std::int64_t ms = static_cast<std::int64_t>(ms_of_day_) + by;
+  // Whole days moved, rounded down, so a step back past midnight is day -1.
+  const std::int64_t days = ms >= 0 ? ms / kDay : -((-ms + kDay - 1) / kDay);
+  if (days != 0) {
     using namespace std::chrono;
     const sys_days date = sys_days{year_month_day{year{now_.year}, month{static_cast<unsigned>(now_.month)},
                                                   day{static_cast<unsigned>(now_.day)}}} +
@@ -60,7 +71,7 @@ void FakeClock::Advance(std::chrono::milliseconds by) {
     now_.day = static_cast<int>(static_cast<unsigned>(ymd.day()));
     now_.day_of_week = static_cast<int>(weekday{date}.c_encoding());
   }
-  SetMillisecondsOfDay(ms % kMsPerDay);
+  SetMillisecondsOfDay(static_cast<std::uint64_t>(ms - days * kDay));
 }
 
 }  // namespace testing_support

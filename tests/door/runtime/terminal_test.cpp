@@ -832,6 +832,22 @@ TEST_F(TerminalTest, MinutesLeftTruncates) {
   EXPECT_EQ(door::MinutesLeft(), 0) << "an expired call timer";
 }
 
+TEST_F(TerminalTest, AWallClockStepDuringTheCallNeitherShortensNorLengthensIt) {
+  OpenRemote();
+  for (const auto step : {-std::chrono::hours{1}, std::chrono::hours{1}}) {
+    SCOPED_TRACE(step.count());
+    clock.SetTime(1, 30, 0);
+    dos::StartTimerSeconds(door::CallTimer(), 10 * 60);
+    clock.Advance(std::chrono::minutes{2});
+    clock.StepWallClock(step);
+    EXPECT_EQ(door::MinutesLeft(), 8);
+    door::CheckTimeLeft();  // the call goes on
+    clock.Advance(std::chrono::minutes{8} + std::chrono::seconds{1});
+    EXPECT_EQ(door::MinutesLeft(), 0);
+    EXPECT_TRUE(dos::TimerDone(door::CallTimer())) << "the call's time is up on time";
+  }
+}
+
 // --- Text helpers -----------------------------------------------------------
 
 TEST(TerminalTextTest, NumberTextRightAligns) {
