@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "door/runtime/pending_requests.h"
 #include "door/runtime/records.h"
 #include "dos/console.h"
 #include "dos/record_file.h"
@@ -142,12 +143,14 @@ bool IsDiscFileName(std::string_view name) {
   return std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// TOLVN.CFG, a disc file, a record file or a record file's work file: a
-// directory that holds one is a home directory of the system.
+// TOLVN.CFG, a disc file, a record file, a record file's work file or the
+// requests a call kept for later: a directory that holds one is a home
+// directory of the system.
 bool IsHomeFileName(std::string_view name) {
   const std::string key = NameKey(name);
   for (const std::string_view own : {kConfigName, kRequestsName, kFilledName, kCallersName, kMessagesName,
-                                     kRequestsWork, kFilledWork, kCallersWork, kMessagesWork}) {
+                                     kRequestsWork, kFilledWork, kCallersWork, kMessagesWork,
+                                     door::kPendingRequestsFileName}) {
     if (key == NameKey(own)) return true;
   }
   return IsDiscFileName(name);

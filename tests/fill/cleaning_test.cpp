@@ -611,6 +611,8 @@ TEST_F(CleaningGuardTest, AFilledDirThatIsAHomeHasNothingErased) {
        "Filled request dir holds MESSAGE.DAT. No files erased."},
       {"a folder holding a disc file", "FILLED\\", [&] { home_.Write("FILLED/Disc12.cfg", "a disc"); },
        "Filled request dir holds Disc12.cfg. No files erased."},
+      {"a folder holding requests kept for later", "FILLED\\", [&] { home_.Write("FILLED/REQUESTS.PND", "kept"); },
+       "Filled request dir holds REQUESTS.PND. No files erased."},
       {"a folder holding a link to a record file", "FILLED\\",
        [&] { fs::create_symlink("../CALLERS.DAT", home_.File("FILLED/CALLERS.DAT")); },
        "Filled request dir holds CALLERS.DAT. No files erased."},
