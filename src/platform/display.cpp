@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include "platform/exit_chain.h"
 #include "platform/idle.h"
 #include "platform/keyboard.h"
+#include "platform/signal_restore.h"
 #include "platform/terminal_mode.h"
 
 namespace platform {
@@ -43,11 +43,6 @@ constexpr char kBell[] = "\a";
 // How long a terminal that does not take output is waited for before the rest
 // of a repaint is dropped (it is repainted in full once it takes output again).
 constexpr int kStalledTerminalMs = 1000;
-
-constexpr int kFatalSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE};
-constexpr std::size_t kFatalSignalCount = sizeof(kFatalSignals) / sizeof(kFatalSignals[0]);
-
-constexpr std::size_t kAlternateStackSize = 64 * 1024;
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -85,52 +80,6 @@ WriteResult WriteAll(int fd, std::string_view bytes) {
   return WriteResult::Done;
 }
 
-// What the signal handlers need, kept where an async-signal-safe handler can
-// reach it without touching anything else.
-struct SignalRestore {
-  volatile sig_atomic_t terminal_raw = 0;
-  int input_fd = -1;
-  int output_fd = -1;
-  termios original{};
-  struct sigaction previous[kFatalSignalCount]{};
-};
-SignalRestore g_signal_restore;
-
-void OnFatalSignal(int number, siginfo_t* info, void*) {
-  SignalRestore& r = g_signal_restore;
-  if (r.terminal_raw != 0) {
-    r.terminal_raw = 0;
-    [[maybe_unused]] const ssize_t ignored = ::write(r.output_fd, kLeaveSequence, sizeof kLeaveSequence - 1);
-    ::tcsetattr(r.input_fd, TCSANOW, &r.original);
-  }
-  for (std::size_t i = 0; i < kFatalSignalCount; ++i) {
-    if (kFatalSignals[i] == number) ::sigaction(number, &r.previous[i], nullptr);
-  }
-  // A fault raised by the processor happens again when the handler returns,
-  // now reaching the previous handler; a signal that was sent is sent again.
-  if (info == nullptr || info->si_code <= 0) ::raise(number);
-}
-
-// Catches the fatal signals on a stack of their own, so the terminal is given
-// back even after a stack overflow (unless someone already set up such a stack).
-void InstallFatalSignalHandlers() {
-  stack_t current{};
-  if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) != 0) {
-    static char alternate_stack[kAlternateStackSize];
-    stack_t stack{};
-    stack.ss_sp = alternate_stack;
-    stack.ss_size = sizeof alternate_stack;
-    ::sigaltstack(&stack, nullptr);
-  }
-  struct sigaction action{};
-  action.sa_sigaction = OnFatalSignal;
-  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-  sigemptyset(&action.sa_mask);
-  for (std::size_t i = 0; i < kFatalSignalCount; ++i) {
-    ::sigaction(kFatalSignals[i], &action, &g_signal_restore.previous[i]);
-  }
-}
-
 bool SameTerminal(int a, int b) {
   struct stat sa{}, sb{};
   return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && S_ISCHR(sa.st_mode) && S_ISCHR(sb.st_mode) &&
@@ -162,6 +111,7 @@ struct Display {
   bool gone = false;  // the terminal went away: nothing is written to it any more
   termios original{};
   termios raw{};
+  int held_slot = -1;  // the terminal held for the signals while it is raw
   TtyRenderer renderer;
   std::string output;
   bool copy_written = false;
@@ -212,13 +162,14 @@ void CopyIfChanged(Display& d) {
 
 void EnterRawMode(Display& d) {
   ::tcsetattr(d.input_fd, TCSANOW, &d.raw);
-  g_signal_restore.terminal_raw = 1;
+  d.held_slot = HoldTerminal({d.input_fd, &d.original, nullptr, d.output_fd, kLeaveSequence});
   Send(d, kEnterSequence);
   d.renderer.Invalidate();
 }
 
 void LeaveRawMode(Display& d) {
-  g_signal_restore.terminal_raw = 0;
+  ReleaseTerminal(d.held_slot);
+  d.held_slot = -1;
   if (!d.gone) Send(d, kLeaveSequence);
   ::tcsetattr(d.input_fd, TCSANOW, &d.original);
 }
@@ -263,10 +214,6 @@ void OpenTerminal(Display& d, const ConsoleChoice& choice, bool caller_on_stdio)
   if (::tcgetattr(d.input_fd, &d.original) != 0) StartFailure("TOLVN_CONSOLE", value, std::strerror(errno));
   d.raw = RawTerminalMode(d.original);
   d.kind = choice.kind;
-  g_signal_restore.input_fd = d.input_fd;
-  g_signal_restore.output_fd = d.output_fd;
-  g_signal_restore.original = d.original;
-  InstallFatalSignalHandlers();
   EnterRawMode(d);
 }
 

@@ -23,6 +23,7 @@
 
 #include "platform/exit_chain.h"
 #include "platform/pc_bus.h"
+#include "platform/signal_restore.h"
 #include "platform/telnet.h"
 #include "platform/terminal_mode.h"
 
@@ -147,84 +148,14 @@ bool CanCarryTelnet(Kind kind) {
 
 // ---------------------------------------------------------------------------
 // Descriptors as they were found: put back when the transport goes, at the
-// exit chain and from a fatal signal. The signal handler reads this table and
-// nothing else; a slot is filled before it is marked in use.
+// exit chain and from a signal that ends the program.
 
-struct SavedDescriptor {
-  volatile sig_atomic_t in_use = 0;
-  int fd = -1;
-  bool has_mode = false;
-  termios mode{};
-  bool has_flags = false;
-  int flags = 0;
-};
-constexpr std::size_t kSavedSlots = 32;
-std::array<SavedDescriptor, kSavedSlots> g_saved;
-
-void RestoreSlot(SavedDescriptor& s) {
-  if (s.has_mode) ::tcsetattr(s.fd, TCSANOW, &s.mode);
-  if (s.has_flags) ::fcntl(s.fd, F_SETFL, s.flags);
-}
-
-// Signals that end the program without its exit chain.
-constexpr int kFatalSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGINT, SIGQUIT};
-constexpr std::size_t kFatalSignalCount = sizeof(kFatalSignals) / sizeof(kFatalSignals[0]);
-struct sigaction g_previous_fatal[kFatalSignalCount] {};
-bool g_fatal_handlers_installed = false;
-
-void OnFatalSignal(int number, siginfo_t* info, void*) {
-  for (std::size_t i = kSavedSlots; i-- > 0;) {
-    if (g_saved[i].in_use != 0) {
-      g_saved[i].in_use = 0;
-      RestoreSlot(g_saved[i]);
-    }
-  }
-  for (std::size_t i = 0; i < kFatalSignalCount; ++i) {
-    if (kFatalSignals[i] == number) ::sigaction(number, &g_previous_fatal[i], nullptr);
-  }
-  // A fault raised by the processor happens again when the handler returns,
-  // now reaching the previous handler; a signal that was sent is sent again.
-  if (info == nullptr || info->si_code <= 0) ::raise(number);
-}
-
-void InstallFatalSignalHandlers() {
-  if (g_fatal_handlers_installed) return;
-  g_fatal_handlers_installed = true;
-  struct sigaction action {};
-  action.sa_sigaction = OnFatalSignal;
-  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-  sigemptyset(&action.sa_mask);
-  for (std::size_t i = 0; i < kFatalSignalCount; ++i) {
-    ::sigaction(kFatalSignals[i], nullptr, &g_previous_fatal[i]);
-    // An interrupt the program was started to ignore stays ignored.
-    if (g_previous_fatal[i].sa_handler == SIG_IGN && (g_previous_fatal[i].sa_flags & SA_SIGINFO) == 0) continue;
-    ::sigaction(kFatalSignals[i], &action, nullptr);
-  }
-}
-
-// Saves what `fd` is now; -1 when the table is full.
+// Saves what `fd` is now; -1 when no more can be held.
 int SaveDescriptor(int fd, const termios* mode, const int* flags) {
-  for (std::size_t i = 0; i < kSavedSlots; ++i) {
-    SavedDescriptor& s = g_saved[i];
-    if (s.in_use != 0) continue;
-    s.fd = fd;
-    s.has_mode = mode != nullptr;
-    if (mode != nullptr) s.mode = *mode;
-    s.has_flags = flags != nullptr;
-    if (flags != nullptr) s.flags = *flags;
-    InstallFatalSignalHandlers();
-    s.in_use = 1;
-    return static_cast<int>(i);
-  }
-  return -1;
+  return HoldTerminal({.fd = fd, .mode = mode, .flags = flags, .output_fd = -1, .leave = {}});
 }
 
-void RestoreDescriptor(int slot) {
-  SavedDescriptor& s = g_saved[static_cast<std::size_t>(slot)];
-  if (s.in_use == 0) return;
-  s.in_use = 0;
-  RestoreSlot(s);
-}
+void RestoreDescriptor(int slot) { RestoreTerminal(slot); }
 
 // ---------------------------------------------------------------------------
 // SIGHUP and SIGTERM: a flag, and a byte in a pipe that Idle polls, so a wait

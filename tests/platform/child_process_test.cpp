@@ -267,14 +267,17 @@ TEST(RunChildOnPty, TheChildGetsTheSignalsThisProgramIgnoresAtTheirDefaults) {
   ignore.sa_handler = SIG_IGN;
   struct sigaction saved_pipe {};
   struct sigaction saved_hup {};
+  struct sigaction saved_file_size {};
   ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &saved_pipe), 0);
   ASSERT_EQ(::sigaction(SIGHUP, &ignore, &saved_hup), 0);
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &saved_file_size), 0);
   const std::string output = RunOnPty("grep", {"SigIgn", "/proc/self/status"});
   ::sigaction(SIGPIPE, &saved_pipe, nullptr);
   ::sigaction(SIGHUP, &saved_hup, nullptr);
+  ::sigaction(SIGXFSZ, &saved_file_size, nullptr);
   const std::uint64_t ignored = IgnoredSignalsOf(output);
   SCOPED_TRACE(output);
-  for (const int signal_number : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
+  for (const int signal_number : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGXFSZ}) {
     EXPECT_FALSE(MaskHas(ignored, signal_number)) << "signal " << signal_number;
   }
 }
