@@ -9,6 +9,7 @@
 #include "platform/dos_file.h"
 #include "platform/exit_chain.h"
 #include "platform/random.h"
+#include "platform/signal_restore.h"
 #include "platform/text_rules.h"
 
 namespace comma {
@@ -112,7 +113,8 @@ std::string FormatListingLine(std::string_view line, bool move) {
 
 // The listing is read and written line by line, each line whole. work.tmp is
 // written completely, closed and checked before it is renamed over the listing
-// in one atomic step, so a failure at any point leaves the listing untouched.
+// in one atomic step, so a failure at any point, or a signal that ends the
+// program, leaves the listing untouched and no work file.
 void CommaListing(std::string_view name, bool move, const OutputSink& out) {
   dos::SharedText listing;
   listing.Assign(name);
@@ -124,7 +126,11 @@ void CommaListing(std::string_view name, bool move, const OutputSink& out) {
 
   dos::SharedText work;
   work.Assign(kWorkFile);
-  if (const std::uint16_t code = work.OpenWrite(); code != 0) AbandonWorkFile(listing, work, code);
+  platform::WorkFileHold held_work(kWorkFile);
+  if (const std::uint16_t code = work.OpenWrite(); code != 0) {
+    held_work.Release();  // not created: whatever has the name is not ours
+    AbandonWorkFile(listing, work, code);
+  }
 
   while (!listing.Eof() && work.IoError() == 0) {
     work.WriteLine(FormatListingLine(listing.ReadLine(SIZE_MAX), move));

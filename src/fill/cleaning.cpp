@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "platform/dos_file.h"
 #include "platform/dos_path.h"
 #include "platform/idle.h"
+#include "platform/signal_restore.h"
 #include "platform/text_rules.h"
 
 namespace fill {
@@ -254,8 +256,10 @@ class RecordRewrite {
   // A work file that cannot be created fails the rewrite at Replace; the
   // records are still read and shown as they go by.
   void CreateWork() {
+    held_work_.emplace(work_name_);
     const auto created = platform::DosCreate(work_name_);
     if (!created.ok()) {
+      held_work_.reset();  // not created: whatever has the name is not ours
       failed_ = true;
       return;
     }
@@ -301,6 +305,7 @@ class RecordRewrite {
       return false;
     }
     created_ = false;  // the work file is the new file now
+    held_work_.reset();
     ReleaseOld();
     return true;
   }
@@ -384,6 +389,7 @@ class RecordRewrite {
     }
     if (created_) platform::DosDelete(work_name_);
     created_ = false;
+    held_work_.reset();
     ReleaseOld();
   }
 
@@ -396,6 +402,7 @@ class RecordRewrite {
   bool failed_ = false;
   bool locked_ = false;
   bool created_ = false;
+  std::optional<platform::WorkFileHold> held_work_;  // while the work file is ours and not in place
 };
 
 // Every FILLED.DAT entry older than KEEPOLDFILES whose file no other

@@ -17,6 +17,7 @@
 #include "platform/dos_file.h"
 #include "platform/exit_chain.h"
 #include "platform/int86.h"
+#include "platform/signal_restore.h"
 #include "platform/text_rules.h"
 
 namespace fill {
@@ -332,6 +333,9 @@ void TakeInPendingRequests() {
 }
 
 void StartDrevik(int argc, const char* const* argv) {
+  // SIGTERM, SIGHUP and SIGINT end the run with the terminal given back and no
+  // work file left; a file-size limit makes a write fail, not end the run.
+  platform::InstallEndingSignals();
   dos::StartConsole();
   platform::StartDisplay(platform::DisplaySettingsFromEnvironment(), false);
   dos::DetectMultitasker();

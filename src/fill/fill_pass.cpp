@@ -21,6 +21,7 @@
 #include "platform/dos_file.h"
 #include "platform/dos_path.h"
 #include "platform/exit_chain.h"
+#include "platform/signal_restore.h"
 #include "platform/text_rules.h"
 
 namespace fill {
@@ -609,12 +610,15 @@ CopyOutcome CopyRequestedFile(std::string_view file_name, std::string_view sourc
   DrawBar(size);
   // The copy is written under a work name and renamed when it is whole, so a
   // run stopped mid-copy never leaves a part of the file under its own name,
-  // where the next pass would take it as filled. It is not committed to the
-  // disk first (as a plain copy is not): that would cost most of the copy's
-  // speed to cover only a crash of the whole machine.
+  // where the next pass would take it as filled; a signal that ends the run
+  // removes the work file.
   const std::string work_path = destination_path + std::string(kCopyWorkSuffix);
+  platform::WorkFileHold held_work(work_path);
   const auto created = platform::DosCreate(work_path);
-  if (!created.ok()) FailIo(Code(created.error));
+  if (!created.ok()) {
+    held_work.Release();  // not created: whatever has the name is not ours
+    FailIo(Code(created.error));
+  }
   const platform::DosHandle destination = created.value;
   dos::TextColor(colour::kLightCyan);
   TraceLog("1");

@@ -3,7 +3,12 @@
 // and a message base) as the current directory, keys typed at the terminal or
 // written to the key FIFO, and the screen read from its text copy.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +19,8 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <string_view>
@@ -120,6 +127,8 @@ std::set<std::string> FileNames(const std::string& dir) {
 // beside it.
 class DrevikRunTest : public testing::Test {
  protected:
+  explicit DrevikRunTest(rlim_t file_size_limit = RLIM_INFINITY) : drevik_(file_size_limit) {}
+
   void SetUp() override {
     ASSERT_FALSE(DrevikBinary().empty()) << "TOLVANE_BUILD_DIR is not set";
     ASSERT_TRUE(fs::exists(DrevikBinary())) << DrevikBinary();
@@ -442,6 +451,8 @@ constexpr std::string_view kConference = "07";
 // itself), and a message base under SF/ whose node record points at SF/MSGS/.
 class DrevikHomeTest : public DrevikRunTest {
  protected:
+  explicit DrevikHomeTest(rlim_t file_size_limit = RLIM_INFINITY) : DrevikRunTest(file_size_limit) {}
+
   void SetUp() override {
     DrevikRunTest::SetUp();
     fs::create_directories(HomeFile("FILLED"));
@@ -981,5 +992,126 @@ TEST_F(DrevikHomeTest, CleaningKeepsWhatIsStillWaitingAndRemovesTheRest) {
   drevik_.Type(" ");
   Quit();
 }
+
+// --- Signals and limits -----------------------------------------------------------
+
+const std::string kEnterAlternateScreen = "\033[?1049h";
+const std::string kLeaveSequence = "\033[0m\033[?7h\033[?1049l";
+
+struct EndingSignal {
+  const char* name;
+  int number;
+};
+
+std::ostream& operator<<(std::ostream& out, const EndingSignal& row) { return out << row.name; }
+
+const EndingSignal kEndingSignals[] = {{"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}, {"SIGINT", SIGINT}};
+
+// How a signal ends a run: by that signal, with the terminal's own screen
+// and line mode given back.
+void ExpectEndedBySignalWithTheTerminalBack(e2e_support::PtyProcess& process, int number) {
+  const std::optional<int> status = process.WaitForEnd();
+  ASSERT_TRUE(status.has_value()) << "still running after the signal";
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == number) << "wait status " << *status;
+  const std::string& output = process.TerminalOutput();
+  const std::size_t entered = output.rfind(kEnterAlternateScreen);
+  ASSERT_NE(entered, std::string::npos);
+  EXPECT_NE(output.find(kLeaveSequence, entered), std::string::npos)
+      << "no way back from the alternate screen in: " << e2e_support::Tail(output, e2e_support::Backslash::Hex);
+  constexpr tcflag_t kLineMode = ICANON | ECHO | ISIG;
+  EXPECT_EQ(process.TerminalMode().c_lflag & kLineMode, kLineMode) << "the terminal is left raw";
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// drevik under `ulimit -f 1024`, asked for a file half as big again: its copy
+// reaches the limit in its second block, with the first under the work name.
+constexpr rlim_t kFileSizeLimit = 1024 * 1024;
+const Request kHugeRequest{"JOHN SMITH", "HUGE.ZIP    ", 1, 1, 0, "03 01"};
+
+class DrevikFileSizeLimitTest : public DrevikHomeTest {
+ protected:
+  DrevikFileSizeLimitTest() : DrevikHomeTest(kFileSizeLimit) {}
+
+  void SetUp() override {
+    DrevikHomeTest::SetUp();
+    Write("cdrom/disc1/comm/HUGE.ZIP", SampleBytes(kFileSizeLimit * 3 / 2, 11));
+    Write("REQUESTS.DAT", Bytes(kHugeRequest));
+  }
+
+  // F, and Enter at the disc's prompt, up to the copy's error.
+  void FillUpToTheCopyError() {
+    Start();
+    ASSERT_TRUE(WaitForMenu()) << drevik_.Screen();
+    drevik_.Type("f");
+    ASSERT_TRUE(drevik_.WaitForScreen({"Insert disc Communications Disc into player."})) << drevik_.Screen();
+    drevik_.Type("\r");
+    ASSERT_TRUE(drevik_.WaitForScreen({"Error copying file. Press any key to continue..."})) << drevik_.Screen();
+    ASSERT_TRUE(Exists(HomeFile("FILLED/HUGE.ZIP.$$$"))) << "the part copied";
+  }
+};
+
+TEST_F(DrevikFileSizeLimitTest, AFileBeyondTheLimitTakesTheCopyErrorAndStaysPending) {
+  FillUpToTheCopyError();
+  drevik_.Type(" ");
+  ASSERT_TRUE(drevik_.WaitForScreen({"Send a message to caller?"})) << drevik_.Screen();
+  drevik_.Type("n");
+  Quit();
+  EXPECT_EQ(FileNames(HomeFile("FILLED")), std::set<std::string>{}) << "no part of the file is left";
+  ExpectRecords("REQUESTS.DAT", Read("REQUESTS.DAT"), Bytes(kHugeRequest), request_field::kSize);
+  EXPECT_EQ(Read("FILLED.DAT"), "");
+}
+
+class DrevikSignalAtCopyErrorTest : public DrevikFileSizeLimitTest,
+                                    public testing::WithParamInterface<EndingSignal> {};
+
+TEST_P(DrevikSignalAtCopyErrorTest, GivesTheTerminalBackAndRemovesThePartCopied) {
+  FillUpToTheCopyError();
+  ASSERT_EQ(kill(drevik_.pid(), GetParam().number), 0);
+  ExpectEndedBySignalWithTheTerminalBack(drevik_, GetParam().number);
+  EXPECT_EQ(FileNames(HomeFile("FILLED")), std::set<std::string>{}) << "no part of the file is left";
+  ExpectRecords("REQUESTS.DAT", Read("REQUESTS.DAT"), Bytes(kHugeRequest), request_field::kSize);
+}
+
+INSTANTIATE_TEST_SUITE_P(DrevikSignals, DrevikSignalAtCopyErrorTest, testing::ValuesIn(kEndingSignals),
+                         [](const testing::TestParamInfo<EndingSignal>& row) { return std::string(row.param.name); });
+
+// A clean stopped by a signal while it rewrites REQUESTS.DAT: the work file is
+// a pipe nobody reads, so the rewrite stops partway, as on a disk that does
+// not take the data. The old file stays whole and the work file goes.
+class DrevikSignalWhileCleaningTest : public DrevikHomeTest, public testing::WithParamInterface<EndingSignal> {};
+
+TEST_P(DrevikSignalWhileCleaningTest, LeavesTheRecordFileWholeAndNoWorkFile) {
+  // More records than a pipe holds, all pending, so all are kept.
+  std::vector<Request> requests;
+  for (int i = 0; i < 5000; ++i) requests.push_back({"CALLER " + std::to_string(i), "FILE.ZIP", 1, 1, 0, "03 01"});
+  Write("REQUESTS.DAT", Bytes(requests));
+  Write("FILLED.DAT", "");
+  const std::string work = HomeFile("REQUESTS.NEW");
+  ASSERT_EQ(mkfifo(work.c_str(), 0600), 0);
+  const int reader = open(work.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+
+  Start();
+  ASSERT_TRUE(WaitForMenu()) << drevik_.Screen();
+  drevik_.Type("c");
+  ASSERT_TRUE(drevik_.WaitForScreen({"Do you want to continue <Y/N>?"})) << drevik_.Screen();
+  drevik_.Type("y");
+  ASSERT_TRUE(drevik_.WaitFor([&] {
+    int waiting = 0;
+    return ioctl(reader, FIONREAD, &waiting) == 0 && waiting > 0;
+  })) << "the rewrite never began: " << drevik_.Screen();
+  ASSERT_EQ(kill(drevik_.pid(), GetParam().number), 0);
+  ExpectEndedBySignalWithTheTerminalBack(drevik_, GetParam().number);
+  close(reader);
+  EXPECT_FALSE(Exists(work)) << "the work file is left";
+  ExpectRecords("REQUESTS.DAT", Read("REQUESTS.DAT"), Bytes(requests), request_field::kSize);
+}
+
+INSTANTIATE_TEST_SUITE_P(DrevikSignals, DrevikSignalWhileCleaningTest, testing::ValuesIn(kEndingSignals),
+                         [](const testing::TestParamInfo<EndingSignal>& row) { return std::string(row.param.name); });
 
 }  // namespace

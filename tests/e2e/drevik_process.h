@@ -3,6 +3,8 @@
 // or written to its key FIFO.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <string>
 #include <vector>
 
@@ -16,7 +18,12 @@ namespace e2e_support {
 // looked for afterwards.
 class DrevikProcess : public PtyProcess {
  public:
-  DrevikProcess() : PtyProcess({.name = "drevik", .keep_output = true, .stop_waits_at_exit = false}) {}
+  // `file_size_limit` is the RLIMIT_FSIZE drevik runs under.
+  explicit DrevikProcess(rlim_t file_size_limit = RLIM_INFINITY)
+      : PtyProcess({.name = "drevik",
+                    .keep_output = true,
+                    .stop_waits_at_exit = false,
+                    .file_size_limit = file_size_limit}) {}
 
   // Starts drevik with `args` in `dir`, with the inherited environment less
   // every TOLVN_ setting, every string holding "PROMPT=" and every variable

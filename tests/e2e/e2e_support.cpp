@@ -190,6 +190,8 @@ void PtyProcess::Start(const std::string& program, const std::vector<std::string
   if (pid_ == 0) {
     close(master_);
     if (login_tty(slave) != 0 || chdir(dir.c_str()) != 0) _exit(126);
+    const rlimit file_size{options_.file_size_limit, options_.file_size_limit};
+    if (options_.file_size_limit != RLIM_INFINITY && setrlimit(RLIMIT_FSIZE, &file_size) != 0) _exit(125);
     execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
@@ -248,6 +250,18 @@ int PtyProcess::WaitForExit() {
   const bool ended = WaitUntil([&] { return !Running(); });
   if (!ended || !WIFEXITED(status_)) return -1;
   return WEXITSTATUS(status_);
+}
+
+std::optional<int> PtyProcess::WaitForEnd() {
+  if (!WaitUntil([&] { return !Running(); })) return std::nullopt;
+  return status_;
+}
+
+termios PtyProcess::TerminalMode() const {
+  // The master reports the mode of its terminal, the program's side.
+  termios mode{};
+  tcgetattr(master_, &mode);
+  return mode;
 }
 
 bool PtyProcess::Running() {

@@ -4,7 +4,9 @@
 // loopback sockets.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
+#include <termios.h>
 
 #include <chrono>
 #include <filesystem>
@@ -107,6 +109,8 @@ struct PtyOptions {
   // A wait ends, failed, as soon as the program has ended. Without it a wait
   // goes on to its time-out.
   bool stop_waits_at_exit = false;
+  // The program's file-size limit (RLIMIT_FSIZE, bytes), as `ulimit -f` sets it.
+  rlim_t file_size_limit = RLIM_INFINITY;
 };
 
 // One run of a program with its terminal on a 25 by 80 pty, its screen read
@@ -149,7 +153,13 @@ class PtyProcess {
   // The exit code once the program has ended; -1 when it did not within the
   // time-out or did not exit normally.
   int WaitForExit();
+  // The wait status once the program has ended; nullopt when it did not
+  // within the time-out.
+  std::optional<int> WaitForEnd();
   bool Running();
+  pid_t pid() const { return pid_; }
+  // The pty's mode as the program left it.
+  termios TerminalMode() const;
 
  private:
   // Polls `done` while reading what the program writes to its terminal (a
