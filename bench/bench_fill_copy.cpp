@@ -24,11 +24,12 @@
 //
 // The fill copy commits the new file to disc before it renames it into place
 // (it must never leave part of a file under the requested name); cp does
-// not. For information the cp runs also time an fsync of cp's copy after cp
-// has ended ("cp + fsync"): the same work the fill copy's commit does. And
-// the whole comparison is made once more in a tmpfs directory (default
-// /dev/shm, when it is a tmpfs; --tmpfs none skips it), where a commit costs
-// nothing, so what the copy loop itself costs shows apart from the commit.
+// not. So the cp runs also time an fsync of cp's copy after cp has ended
+// ("cp + fsync"), the same work the fill copy's commit does, and the target
+// is set against that; plain cp is shown for information. And the whole
+// comparison is made once more in a tmpfs directory (default /dev/shm, when
+// it is a tmpfs; --tmpfs none skips it), where a commit costs nothing, so
+// what the copy loop itself costs shows apart from the commit.
 //
 // Prints its findings, then one "ROW|..." line per figure for bench/run.sh.
 #include <fcntl.h>
@@ -67,7 +68,7 @@ namespace fs = std::filesystem;
 using std::chrono::seconds;
 
 constexpr auto kCopyTimeout = seconds(600);
-constexpr double kTargetShare = 0.80;  // the fill copy at least 80% of cp's speed
+constexpr double kTargetShare = 0.90;  // the fill copy at least 90% of the speed of cp + fsync
 
 constexpr std::string_view kFileName = "BIG.BIN";
 constexpr std::string_view kSourceDirectory = "D:\\FILES";
@@ -448,25 +449,25 @@ Figures Measure(const Options& options, const Fixture& fixture) {
 void Rows(const Options& options, const Figures& f, bool on_tmpfs) {
   const std::string name = on_tmpfs ? "  the same on tmpfs, commit free"
                                     : "fill copy (CopyRequestedFile), " + Fixed(options.megabytes, 0) + " MB";
-  const std::string target = on_tmpfs ? "(information)" : ">= " + Fixed(kTargetShare * 100, 0) + "% of cp";
   const std::string fsync_name = "  the same against cp + fsync";
+  const std::string fsync_target = ">= " + Fixed(kTargetShare * 100, 0) + "% of cp + fsync";
   const bool measured = f.failure.empty() && !f.fill_seconds.empty() && !f.cp_seconds.empty();
   if (!measured) {
-    Row(name, "not measured", "cp: not measured", "-", target, on_tmpfs ? "-" : "not run");
-    if (!on_tmpfs) Row(fsync_name, "not measured", "-", "-", "(information)", "-");
+    Row(name, "not measured", "cp: not measured", "-", "(information)", "-");
+    if (!on_tmpfs) Row(fsync_name, "not measured", "-", "-", fsync_target, "not run");
     return;
   }
   const double fill_seconds = Median(f.fill_seconds);
   const double cp_seconds = Median(f.cp_seconds);
   const double synced_seconds = Median(f.cp_with_fsync);
-  const double share = cp_seconds / fill_seconds;
   const std::string fill_value = Fixed(fill_seconds, 3) + " s, " + Rate(options.megabytes, fill_seconds);
   Row(name, fill_value, "cp: " + Fixed(cp_seconds, 3) + " s, " + Rate(options.megabytes, cp_seconds),
-      Fixed(share * 100, 0) + "% of cp", target, on_tmpfs ? "-" : share >= kTargetShare ? "met" : "NOT met");
+      Fixed(100 * cp_seconds / fill_seconds, 0) + "% of cp", "(information)", "-");
   if (on_tmpfs) return;
+  const double share = synced_seconds / fill_seconds;
   Row(fsync_name, fill_value,
       "cp + fsync: " + Fixed(synced_seconds, 3) + " s, " + Rate(options.megabytes, synced_seconds),
-      Fixed(100 * synced_seconds / fill_seconds, 0) + "% of cp + fsync", "(information)", "-");
+      Fixed(100 * share, 0) + "% of cp + fsync", fsync_target, share >= kTargetShare ? "met" : "NOT met");
 }
 
 // The whole comparison in a scratch directory made in `work`.

@@ -59,12 +59,13 @@
 #      library and called directly (bench/bench_fill_copy.cpp) in a home
 #      directory set up as the SysOp's (TOLVN.CFG read, D: bound to a scratch
 #      CD-ROM), copying a 200 MB file from D:\FILES into the filled directory;
-#      against `cp` of the same file to the same filesystem. Page cache warm,
-#      everything synced before each run, alternating runs, medians; every
-#      fill copy compared byte for byte. Target: at least 80% of cp's speed.
-#      Shown beside it, for information: cp followed by an fsync of its copy
-#      (the fill copy commits its file before renaming it into place), and the
-#      same comparison on a tmpfs, where that commit costs nothing.
+#      against `cp` of the same file to the same filesystem followed by an
+#      fsync of its copy (the fill copy commits its file before renaming it
+#      into place). Page cache warm, everything synced before each run,
+#      alternating runs, medians; every fill copy compared byte for byte.
+#      Target: at least 90% of the speed of cp + fsync. Shown beside it, for
+#      information: against plain cp, and the same on a tmpfs, where that
+#      commit costs nothing.
 # Loopback only; every step is bounded in time; nothing is left running.
 # Exit status: 0 when every figure was measured (whether or not it met its
 # target), 1 when one could not be.
@@ -207,14 +208,16 @@ else
   status=1
 fi
 
-echo "== 9. the fill copy (CopyRequestedFile) against cp"
+echo "== 9. the fill copy (CopyRequestedFile) against cp + fsync"
 rm -rf "$work"/fill-* /dev/shm/tolvane-bench-fill-*
 if have bench_fill_copy; then
   collect timeout 900 "$fill_copy" --demo "$root/demo" --work "$work" --megabytes "$fill_mb" --runs "$fill_runs"
-  placeholder "fill copy (CopyRequestedFile)" "fill copy (CopyRequestedFile), $fill_mb MB|not measured|-|-|>= 80% of cp|not run"
+  placeholder "fill copy (CopyRequestedFile)" "fill copy (CopyRequestedFile), $fill_mb MB|not measured|-|-|(information)|-"
+  placeholder "  the same against cp + fsync" "  the same against cp + fsync|not measured|-|-|>= 90% of cp + fsync|not run"
   rm -rf "$work"/fill-* /dev/shm/tolvane-bench-fill-*
 else
-  rows+=("fill copy (CopyRequestedFile), $fill_mb MB|not built|-|-|>= 80% of cp|not run")
+  rows+=("fill copy (CopyRequestedFile), $fill_mb MB|not built|-|-|(information)|-")
+  rows+=("  the same against cp + fsync|not built|-|-|>= 90% of cp + fsync|not run")
   status=1
 fi
 

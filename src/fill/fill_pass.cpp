@@ -654,8 +654,12 @@ CopyOutcome CopyRequestedFile(std::string_view file_name, std::string_view sourc
   TraceLog("11");
   platform::DosClose(source);
   TraceLog("12");
+  // The copy reaches the disk before it takes the file's name, and so before
+  // FILLED.DAT offers it to the caller: after a power cut the name holds the
+  // whole file or nothing.
+  const bool committed = platform::DosCommit(destination) == DosError::None;
   platform::DosClose(destination);
-  if (platform::DosRename(work_path, destination_path) != DosError::None) {
+  if (!committed || platform::DosRename(work_path, destination_path) != DosError::None) {
     platform::DosDelete(work_path);
     return CopyFailed(platform::kNoHandle, platform::kNoHandle, work_path);
   }

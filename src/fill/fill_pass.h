@@ -24,9 +24,11 @@ struct CopyOutcome {
 // Copies `file_name` (cut to 12 characters; trailing blanks are not part of the
 // host name) from `source_directory` into the filled directory, unless it is
 // already there. A copy that cannot be completed (fewer bytes written than
-// read, a read failure, a source that changed size or vanished during the copy)
-// leaves no partial file behind. Not enough free space for the file ends the
-// program with exit code 1 after a key, as does free space that cannot be read.
+// read, a read failure, a source that changed size or vanished during the copy,
+// a commit to the disk that fails) leaves no partial file behind; the copy is
+// on the disk before it takes the file's name. Not enough free space for the
+// file ends the program with exit code 1 after a key, as does free space that
+// cannot be read.
 CopyOutcome CopyRequestedFile(std::string_view file_name, std::string_view source_directory);
 
 // Appends the entry of `file_name` from the listing named by `area_line`

@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -36,6 +38,47 @@
 #include "platform/video.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
+
+// The commits of this test program, seen where the host's file calls reach
+// the kernel: fsync is defined here, so the file layer's commit comes to it.
+// Each commit notes the committed file's path and size and what the test asks
+// to note; a commit of a file whose path ends in `fail_suffix` fails.
+namespace commit_probe {
+struct Commit {
+  std::string path;
+  long long size = -1;
+  std::string noted;
+};
+struct Probe {
+  std::vector<Commit> commits;
+  std::function<std::string()> note;
+  std::string fail_suffix;
+};
+Probe& TheProbe() {
+  static Probe probe;
+  return probe;
+}
+}  // namespace commit_probe
+
+extern "C" int fsync(int fd) {
+  commit_probe::Probe& probe = commit_probe::TheProbe();
+  commit_probe::Commit commit;
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char target[PATH_MAX];
+  const ssize_t length = readlink(link, target, sizeof target);
+  if (length > 0) commit.path.assign(target, static_cast<std::size_t>(length));
+  struct stat st {};
+  if (fstat(fd, &st) == 0) commit.size = static_cast<long long>(st.st_size);
+  if (probe.note) commit.noted = probe.note();
+  const bool fail = !probe.fail_suffix.empty() && commit.path.ends_with(probe.fail_suffix);
+  probe.commits.push_back(std::move(commit));
+  if (fail) {
+    errno = EIO;
+    return -1;
+  }
+  return static_cast<int>(syscall(SYS_fsync, fd));
+}
 
 namespace fill {
 namespace {
@@ -784,6 +827,55 @@ TEST_F(FillPassTest, AFullFilledDirectoryGivesTheCopyErrorAndErasesThePartialFil
   EXPECT_NE(lstat(home_.File("FILLED/BIG.ZIP.$$$").c_str(), &st), 0);  // the link is gone
   EXPECT_NE(lstat(home_.File("FILLED/BIG.ZIP").c_str(), &st), 0);      // and no file took the name
   EXPECT_EQ(stat("/dev/full", &st), 0);                             // and only the link
+  EXPECT_EQ(home_.Read("REQUESTS.DAT"), Bytes(requests));
+  EXPECT_EQ(home_.Read("FILLED.DAT"), "");
+}
+
+// The copy is on the disk before it takes the file's name and before
+// FILLED.DAT offers it, so after a power cut the name never holds a part.
+TEST_F(FillPassTest, TheCopyIsCommittedBeforeItTakesItsNameAndFilledDatOffersIt) {
+  const std::string content(kCopyBlockSize * 3 / 2, 'q');
+  WriteSource("GAMES/DOOM.ZIP", content);
+  WriteRequests({Request("JANE DOE", "DOOM.ZIP", 1, 1)});
+  commit_probe::Probe& probe = commit_probe::TheProbe();
+  probe = {};
+  probe.note = [&] {
+    return std::string(home_.Exists("FILLED/DOOM.ZIP") ? "named" : "unnamed") + ", FILLED.DAT " +
+           std::to_string(home_.Read("FILLED.DAT").size());
+  };
+  idle_.TypeAt("Games Disc", "\r");
+  RunFillPass();
+  const std::vector<commit_probe::Commit> commits = probe.commits;
+  probe = {};
+  ASSERT_TRUE(idle_.ScriptDone()) << "next: " << idle_.NextStep();
+  // The path as the kernel names the file, whatever links lead to the home.
+  const std::string work = (std::filesystem::canonical(home_.path()) / "FILLED/DOOM.ZIP.$$$").string();
+  const auto of_work = std::find_if(commits.begin(), commits.end(), [&](const auto& c) { return c.path == work; });
+  ASSERT_NE(of_work, commits.end()) << "the copy was never committed";
+  EXPECT_EQ(of_work->size, static_cast<long long>(content.size())) << "committed before it was whole";
+  EXPECT_EQ(of_work->noted, "unnamed, FILLED.DAT 0");
+  EXPECT_TRUE(home_.Read("FILLED/DOOM.ZIP") == content);
+  EXPECT_EQ(home_.Read("FILLED.DAT"), Bytes("JANE DOE", "DOOM.ZIP", kToday));
+}
+
+// A copy that cannot be committed (the disk failed to take it) is a copy
+// error: the work file erased, nothing under the name, the request pending.
+TEST_F(FillPassTest, ACopyThatCannotBeCommittedIsACopyErrorAndStaysPending) {
+  WriteSource("GAMES/DOOM.ZIP", std::string(5000, 'd'));
+  const std::vector<door::RequestRecord> requests = {Request("JANE DOE", "DOOM.ZIP", 1, 1)};
+  WriteRequests(requests);
+  commit_probe::Probe& probe = commit_probe::TheProbe();
+  probe = {};
+  probe.fail_suffix = "/FILLED/DOOM.ZIP.$$$";
+  idle_.TypeAt("Games Disc", "\r");
+  idle_.TypeAt("Error copying file. Press any key to continue...", " ");
+  RunFillPass();
+  const std::size_t commits = probe.commits.size();
+  probe = {};
+  ASSERT_TRUE(idle_.ScriptDone()) << "next: " << idle_.NextStep();
+  EXPECT_GE(commits, 1u);
+  EXPECT_FALSE(home_.Exists("FILLED/DOOM.ZIP"));
+  EXPECT_FALSE(home_.Exists("FILLED/DOOM.ZIP.$$$"));
   EXPECT_EQ(home_.Read("REQUESTS.DAT"), Bytes(requests));
   EXPECT_EQ(home_.Read("FILLED.DAT"), "");
 }
