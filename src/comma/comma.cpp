@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <source_location>
+#include <vector>
 
 #include "dos/share.h"
 #include "platform/cp437.h"
@@ -32,6 +33,10 @@ constexpr std::uint16_t kLastColour = 37;
 constexpr unsigned char kRuleChar = 196;
 constexpr std::size_t kRuleLength = 32;
 
+// The DOS end-of-file mark: the text of a listing ends at its first one.
+constexpr char kEndOfFileMark = 0x1A;
+constexpr std::size_t kTailBlockSize = 16 * 1024;
+
 // Writes a program text (code page 437) and a line end.
 void WriteLine(const OutputSink& out, std::string_view cp437) {
   out(platform::Cp437ToUtf8(cp437));
@@ -59,6 +64,35 @@ std::uint16_t DrawColour() {
   work.Close();
   (void)platform::DosDelete(kWorkFile);
   platform::RunError(code, place);
+}
+
+// Appends the listing's bytes from its first end-of-file mark to its end, as
+// they are: what follows the text (a SAUCE record, say) is not text to format.
+// Nothing when the listing has no mark. 0 or the DOS error of the failure.
+std::uint16_t CopyFromEndOfFileMark(std::string_view name, dos::SharedText& work) {
+  const auto opened = platform::DosOpen(name, platform::OpenMode::ReadOnly | platform::OpenMode::DenyNone);
+  if (!opened.ok()) return platform::Code(opened.error);
+  std::vector<char> block(kTailBlockSize);
+  bool in_tail = false;
+  std::uint16_t error = 0;
+  for (;;) {
+    const auto read = platform::DosRead(opened.value, block.data(), block.size());
+    if (!read.ok()) {
+      error = platform::Code(read.error);
+      break;
+    }
+    if (read.value == 0) break;
+    std::string_view bytes(block.data(), read.value);
+    if (!in_tail) {
+      const std::size_t mark = bytes.find(kEndOfFileMark);
+      if (mark == std::string_view::npos) continue;
+      bytes.remove_prefix(mark);
+      in_tail = true;
+    }
+    work.Write(bytes);
+  }
+  platform::DosClose(opened.value);
+  return error;
 }
 
 }  // namespace
@@ -111,10 +145,11 @@ std::string FormatListingLine(std::string_view line, bool move) {
   return InsertComma(move ? AlignSize(line) : std::string(line));
 }
 
-// The listing is read and written line by line, each line whole. work.tmp is
-// written completely, closed and checked before it is renamed over the listing
-// in one atomic step, so a failure at any point, or a signal that ends the
-// program, leaves the listing untouched and no work file.
+// The listing is read and written line by line, each line whole, up to its
+// end-of-file mark; the mark and whatever follows it are copied unchanged.
+// work.tmp is written completely, closed and checked before it is renamed
+// over the listing in one atomic step, so a failure at any point, or a signal
+// that ends the program, leaves the listing untouched and no work file.
 void CommaListing(std::string_view name, bool move, const OutputSink& out) {
   dos::SharedText listing;
   listing.Assign(name);
@@ -136,6 +171,9 @@ void CommaListing(std::string_view name, bool move, const OutputSink& out) {
     work.WriteLine(FormatListingLine(listing.ReadLine(SIZE_MAX), move));
   }
   if (const std::uint16_t code = listing.IoError(); code != 0) AbandonWorkFile(listing, work, code);
+  if (work.IoError() == 0) {
+    if (const std::uint16_t code = CopyFromEndOfFileMark(name, work); code != 0) AbandonWorkFile(listing, work, code);
+  }
 
   listing.Close();
   work.Close();

@@ -2,7 +2,9 @@
 // SFFILES.BBS-style file listings (the mark by which the door knows a file
 // line), optionally moving each entry's size first so that it ends in column 20.
 // Every listing is rewritten through the work file work.tmp, which replaces the
-// listing only once it has been written completely.
+// listing only once it has been written completely. The text ends at the
+// listing's first end-of-file mark (0x1A); the mark and whatever follows it (a
+// SAUCE record, say) are copied to the end of the rewritten listing unchanged.
 #pragma once
 
 #include <functional>

@@ -234,14 +234,42 @@ struct FileRow {
   std::string expected;
 };
 
+// What ANSI editors leave after a file's text: the end-of-file mark, a
+// comment block and a 128-byte SAUCE record, whose binary fields hold line
+// ends, NULs, further marks and bytes above 127.
+std::string SauceTail() {
+  const std::string comment = "COMNT" + std::string("Uploaded to the board in 1995") + std::string(35, ' ');
+  std::string record = "SAUCE00";
+  record += "Demo listing" + std::string(23, ' ');  // title
+  record += "SysOp" + std::string(15, ' ');  // author
+  record += "Tolvane" + std::string(13, ' ');  // group
+  record += "19950101";  // date
+  record += std::string("\x1a\x0d\x0a\x00", 4);  // file size
+  record += std::string("\x01\x00\x50\x00\x19\x00\x00\x00\x00\x00", 10);  // data and file type, TInfo1-4
+  record += std::string("\x01\x11", 2);  // comment lines, flags
+  record += "IBM VGA" + std::string(15, '\0');  // font name
+  return "\x1a" + comment + record;
+}
+
 TEST_F(CommaProgramTest, RewritesTheListingWithCrLfLineEnds) {
+  ASSERT_EQ(SauceTail().size(), 1u + 5u + 64u + 128u);  // mark, comment block, record
+  std::string long_sauce_tail = SauceTail();
+  for (int i = 0; long_sauce_tail.size() < 40000; ++i) long_sauce_tail += static_cast<char>((i * 37) & 0xFF);
   const std::string long_tail(300 - 17, 'x');
   const std::string long_line = "LONG.ZIP    12345" + long_tail;  // 300 characters
   const std::vector<FileRow> rows = {
       {"CR LF input", "A.ZIP 1\r\n continued\r\n\r\nB.ZIP 2\r\n", false, "A.ZIP 1,\r\n continued\r\n\r\nB.ZIP 2,\r\n"},
       {"LF input", "A.ZIP 1\n continued\n\nB.ZIP 2\n", false, "A.ZIP 1,\r\n continued\r\n\r\nB.ZIP 2,\r\n"},
       {"no final line end", "A.ZIP 1\r\nB.ZIP 2", false, "A.ZIP 1,\r\nB.ZIP 2,\r\n"},
-      {"0x1A ends the input", "A.ZIP 1\r\n\x1a" "B.ZIP 2\r\n", false, "A.ZIP 1,\r\n"},
+      {"0x1A ends the text; it and what follows stay as they are", "A.ZIP 1\r\n\x1a" "B.ZIP 2\r\n", false,
+       "A.ZIP 1,\r\n\x1a" "B.ZIP 2\r\n"},
+      {"a SAUCE record after the text is kept byte for byte", "A.ZIP 1234 01-01-95\r\n desc\r\n" + SauceTail(), true,
+       "A.ZIP" + Blanks(11) + "1,234 01-01-95\r\n desc\r\n" + SauceTail()},
+      {"a tail longer than a read, with more marks in it", "B.ZIP 2\r\n" + long_sauce_tail, false,
+       "B.ZIP 2,\r\n" + long_sauce_tail},
+      {"a mark inside a line ends the line there", "A.ZIP 1\x1a" "B.ZIP 2\r\n", false,
+       "A.ZIP 1,\r\n\x1a" "B.ZIP 2\r\n"},
+      {"a mark at the start: nothing is text", SauceTail(), true, SauceTail()},
       {"an empty listing stays empty", "", false, ""},
       {"a 300-character line is kept whole", long_line + "\r\n", false,
        "LONG.ZIP    12345," + long_tail + "\r\n"},
