@@ -143,7 +143,7 @@ int HoldTerminal(const HeldTerminal& terminal) {
     s.has_flags = terminal.flags != nullptr;
     if (terminal.flags != nullptr) s.flags = *terminal.flags;
     s.output_fd = terminal.output_fd;
-    std::memcpy(s.leave.data(), terminal.leave.data(), terminal.leave.size());
+    if (!terminal.leave.empty()) std::memcpy(s.leave.data(), terminal.leave.data(), terminal.leave.size());
     s.leave_length = terminal.leave.size();
     std::atomic_signal_fence(std::memory_order_seq_cst);
     s.in_use = 1;
