@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
@@ -15,6 +16,13 @@
 namespace e2e_support {
 
 namespace fs = std::filesystem;
+
+namespace {
+// The hex header of ZFIN a Zmodem receiver sends last, and the sender's
+// "over and out" that answers it and ends the session.
+constexpr std::string_view kZmodemFinish = "**\x18" "B08";
+constexpr std::string_view kOverAndOut = "OO";
+}  // namespace
 
 void CallerLine::Attach(int fd, bool telnet) {
   fd_ = fd;
@@ -53,12 +61,22 @@ Received CallerLine::Receive(const std::vector<std::string>& argv, const std::st
     execvp(args.front(), args.data());
     _exit(127);
   }
-  close(ends[1]);
+  // The receiver's end stays open here too (left blocking: the receiver
+  // shares it): what was passed to it that it never read is still in its
+  // socket once it has exited.
+  const int receiver_end = ends[1];
   const int program = ends[0];
   fcntl(program, F_SETFL, fcntl(program, F_GETFL) | O_NONBLOCK);
 
   sink_ = &to_receiver;
   std::string to_line;
+  // Once the receiver has sent ZFIN, the line's bytes after the sender's
+  // "OO" are the door's: the receiver would read them with the "OO" and drop
+  // them, so they are kept back. Where in to_receiver the "OO" is looked for,
+  // and the end of the receiver's output, where its ZFIN is looked for.
+  std::optional<std::size_t> finish_from;
+  std::string receiver_tail;
+  std::string after_session;
   const auto deadline = std::chrono::steady_clock::now() + kTransferTimeout;
   int status = 0;
   bool exited = false;
@@ -74,6 +92,7 @@ Received CallerLine::Receive(const std::vector<std::string>& argv, const std::st
       if (n > 0) {
         result.bytes_in += static_cast<std::size_t>(n);
         to_receiver.erase(0, static_cast<std::size_t>(n));
+        if (finish_from) *finish_from -= std::min(*finish_from, static_cast<std::size_t>(n));
       }
     }
     if (!to_line.empty()) {
@@ -85,21 +104,51 @@ Received CallerLine::Receive(const std::vector<std::string>& argv, const std::st
     if (!to_line.empty()) p[0].events = static_cast<short>(p[0].events | POLLOUT);
     poll(p, 2, 20);
     if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) ReadLineInput();
+    if (finish_from && sink_ == &to_receiver) {
+      const std::size_t at = to_receiver.find(kOverAndOut, *finish_from);
+      if (at != std::string::npos) {
+        after_session = to_receiver.substr(at + kOverAndOut.size());
+        to_receiver.resize(at + kOverAndOut.size());
+        sink_ = &after_session;
+      }
+    }
     if ((p[1].revents & (POLLIN | POLLHUP)) != 0) {
       char buffer[65536];
       const ssize_t n = read(program, buffer, sizeof buffer);
-      if (n > 0) to_line += Escaped(std::string_view(buffer, static_cast<std::size_t>(n)));
+      if (n > 0) {
+        const std::string_view bytes(buffer, static_cast<std::size_t>(n));
+        to_line += Escaped(bytes);
+        if (!finish_from) {
+          receiver_tail += bytes;
+          if (receiver_tail.find(kZmodemFinish) != std::string::npos) {
+            finish_from = to_receiver.size();
+          } else if (receiver_tail.size() > kZmodemFinish.size()) {
+            receiver_tail.erase(0, receiver_tail.size() - kZmodemFinish.size());
+          }
+        }
+      }
     }
   }
   sink_ = &data_;
-  // What the line brought that the receiver never got is the door's again:
-  // its output after the transfer may have come in the same read.
-  data_ += to_receiver;
   if (!exited) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
-    if (hang_up_after) HangUp();
-  } else {
+  }
+  // What the line brought that the receiver never read is the door's again,
+  // in the order it came: the door's output after the transfer follows the
+  // sender's last bytes closely, so a receiver slow to exit leaves it in its
+  // socket, or the line brings it before the receiver is seen to have ended.
+  for (;;) {
+    char buffer[65536];
+    const ssize_t n = recv(receiver_end, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n <= 0) break;
+    data_.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(receiver_end);
+  data_ += to_receiver;
+  data_ += after_session;
+  if (!exited && hang_up_after) HangUp();
+  if (exited) {
     // What it wrote last still goes to the door: the rest of its output up
     // to its end (its final acknowledgement may be there), then the line.
     for (;;) {
@@ -108,7 +157,7 @@ Received CallerLine::Receive(const std::vector<std::string>& argv, const std::st
       if (n <= 0) break;
       to_line += Escaped(std::string_view(buffer, static_cast<std::size_t>(n)));
     }
-    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (const auto until = std::chrono::steady_clock::now() + kStepTimeout;
          !to_line.empty() && std::chrono::steady_clock::now() < until;) {
       const ssize_t n = send(fd_, to_line.data(), to_line.size(), MSG_NOSIGNAL);
       if (n > 0) to_line.erase(0, static_cast<std::size_t>(n));
