@@ -137,12 +137,13 @@ bool WriteAll(int fd, std::string_view bytes, Clock::time_point deadline) {
 }
 
 // The caller's side of the line, in a thread of its own: it sends its bytes,
-// then either hangs up after a while or reads until it has `expect` bytes
-// (slowly, when told) or the line closes; at the deadline it hangs up.
+// then either hangs up once they have come back (the program that echoes
+// them is running then) or reads until it has `expect` bytes (slowly, when
+// told) or the line closes; at the deadline it hangs up.
 struct PeerPlan {
   std::string send;
   std::size_t expect = 0;
-  std::optional<std::chrono::milliseconds> hang_up_after;
+  bool hang_up_when_echoed = false;
   std::chrono::milliseconds read_after{0};
   std::size_t read_piece = 64 * 1024;
   std::chrono::milliseconds pause_between_reads{0};
@@ -155,10 +156,11 @@ PeerPlan SendAndRead(std::string send, std::size_t expect) {
   return plan;
 }
 
-PeerPlan SendAndHangUp(std::string send, std::chrono::milliseconds after) {
+PeerPlan SendAndHangUpWhenEchoed(std::string send) {
   PeerPlan plan;
   plan.send = std::move(send);
-  plan.hang_up_after = after;
+  plan.expect = plan.send.size();
+  plan.hang_up_when_echoed = true;
   return plan;
 }
 
@@ -203,11 +205,6 @@ class Peer {
       ::shutdown(fd_, SHUT_RDWR);
       return;
     }
-    if (plan_.hang_up_after) {
-      std::this_thread::sleep_for(*plan_.hang_up_after);
-      ::shutdown(fd_, SHUT_RDWR);
-      return;
-    }
     std::this_thread::sleep_for(plan_.read_after);
     std::string piece(plan_.read_piece, '\0');
     while (received_.size() < plan_.expect && Clock::now() < deadline) {
@@ -219,7 +216,7 @@ class Peer {
       received_.append(piece.data(), static_cast<std::size_t>(n));
       std::this_thread::sleep_for(plan_.pause_between_reads);
     }
-    if (received_.size() < plan_.expect) ::shutdown(fd_, SHUT_RDWR);
+    if (plan_.hang_up_when_echoed || received_.size() < plan_.expect) ::shutdown(fd_, SHUT_RDWR);
   }
 
   int fd_;
@@ -597,7 +594,7 @@ TEST_F(LinkTest, TheCallerHangingUpEndsTheProgram) {
     SCOPED_TRACE(row.name);
     Close();
     Open();
-    Peer peer(peer_, SendAndHangUp("some data", 200ms));
+    Peer peer(peer_, SendAndHangUpWhenEchoed("some data"));
     const HandoverResult result = Run(row.program, row.args);
     EXPECT_EQ(result.error, DosError::None);
     EXPECT_TRUE(result.carrier_lost);
@@ -643,8 +640,15 @@ void HangUpSignalDuringARun(int number) {
   std::string error;
   auto transport = platform::OpenTransport(*platform::ParseTransportSpec("fd:" + std::to_string(fds[0])), uart, error);
   if (!transport) std::_Exit(3);
-  std::thread board([number] {
-    std::this_thread::sleep_for(200ms);
+  // The board's signal comes once cat has sent a byte back: it runs then.
+  std::thread board([number, caller = fds[1]] {
+    const Clock::time_point deadline = Clock::now() + kDeadline;
+    char echoed = 0;
+    if (WriteAll(caller, "x", deadline)) {
+      for (pollfd p{caller, POLLIN, 0}; ::recv(caller, &echoed, 1, MSG_DONTWAIT) != 1 && Clock::now() < deadline;) {
+        ::poll(&p, 1, 50);
+      }
+    }
     ::kill(::getpid(), number);
   });
   const HandoverResult result =
