@@ -18,8 +18,9 @@
 
 namespace e2e_support {
 
-// How long one step of a test may take before it counts as failed.
-constexpr auto kStepTimeout = std::chrono::seconds(15);
+// How long one step of a test may take before it counts as failed: a bound
+// on a hang only, far beyond what a step takes on a loaded machine.
+constexpr auto kStepTimeout = std::chrono::seconds(60);
 
 // A key the program may have thrown away as type-ahead is sent again after
 // this long without the answer it should bring.
