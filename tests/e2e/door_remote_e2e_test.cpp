@@ -103,8 +103,9 @@ class CallerEnd {
 
   // Sends `key` until the data from `from` on holds `answer` (the door drops
   // a key that arrives together with others); the position after the answer.
-  std::optional<std::size_t> Press(std::string_view key, std::string_view answer, std::size_t from) {
-    return e2e_support::PressUntilAnswered(*this, key, answer, from);
+  std::optional<std::size_t> Press(std::string_view key, std::string_view answer, std::size_t from,
+                                   std::chrono::milliseconds resend_interval = e2e_support::kResendInterval) {
+    return e2e_support::PressUntilAnswered(*this, key, answer, from, resend_interval);
   }
 
   // Reads until the door closes its end or `done` holds; false at the time-out.
@@ -707,7 +708,7 @@ TEST_F(DoorRemoteE2eTest, AStdioDoorGivesTheCallerTheDoorAndNeverTheSysOpScreen)
     for (const std::string_view sequence : kSysOpKeySequences) {
       SCOPED_TRACE(Visible(sequence));
       call.caller().Send(sequence);
-      const auto found = call.caller().Press("\r", MenuCommandLines(), at);
+      const auto found = call.caller().Press("\r", MenuCommandLines(), at, e2e_support::kDroppedKeyResend);
       ASSERT_TRUE(found) << Tail(call.caller().data());
       at = call.WaitForMainMenu(*found - MenuCommandLines().size());
       ASSERT_GT(at, 0u);
@@ -1130,7 +1131,7 @@ TEST_F(DoorRemoteE2eTest, ABurstOf300CharactersAtAPromptLeavesTheDoorAnswering) 
   ASSERT_TRUE(found) << Tail(caller.data());
   const std::size_t prompt_end = *found;
   caller.Send(std::string(300, 'x'));
-  found = caller.Press("\r", "\" not found. Press Enter to continue.\r\n", prompt_end);
+  found = caller.Press("\r", "\" not found. Press Enter to continue.\r\n", prompt_end, e2e_support::kDroppedKeyResend);
   ASSERT_TRUE(found) << Tail(caller.data());
   const std::string dialogue = caller.data().substr(prompt_end, *found - prompt_end);
   const std::regex not_found(R"(^x{1,300}\x1B\[1;37m\r\nSearching(.|\r|\n)*File "\x1B\[1;34mX{1,12}\x1B\[1;37m" not found)");

@@ -23,8 +23,13 @@ namespace e2e_support {
 constexpr auto kStepTimeout = std::chrono::seconds(60);
 
 // A key the program may have thrown away as type-ahead is sent again after
-// this long without the answer it should bring.
-constexpr auto kResendInterval = std::chrono::milliseconds(400);
+// this long without the answer it should bring. A key sent again while the
+// answer is still on its way is a second key, so this stays well beyond the
+// slowest answer of a loaded machine.
+constexpr auto kResendInterval = std::chrono::seconds(2);
+// For a key sent right after bytes the program throws away, which as a rule
+// goes with them, where a second key does no harm.
+constexpr auto kDroppedKeyResend = std::chrono::milliseconds(400);
 
 // The build directory from TOLVANE_BUILD_DIR; empty when it is not set.
 std::string BuildDir();
@@ -71,16 +76,17 @@ std::string Tail(std::string_view data, Backslash backslash, std::size_t length 
 
 // Sends `key` on `line` until its data from `from` on holds `answer` (the
 // program drops a key that arrives together with others), sending it again
-// after every kResendInterval; the position after the answer, or nullopt at
+// after every `resend_interval`; the position after the answer, or nullopt at
 // the time-out or the end of the line. `line` has Send(bytes), Pump(ms),
 // data() and Ended().
 template <class Line>
 std::optional<std::size_t> PressUntilAnswered(Line& line, std::string_view key, std::string_view answer,
-                                              std::size_t from) {
+                                              std::size_t from,
+                                              std::chrono::milliseconds resend_interval = kResendInterval) {
   const auto deadline = std::chrono::steady_clock::now() + kStepTimeout;
   while (std::chrono::steady_clock::now() < deadline && !line.Ended()) {
     line.Send(key);
-    const auto resend = std::chrono::steady_clock::now() + kResendInterval;
+    const auto resend = std::chrono::steady_clock::now() + resend_interval;
     while (std::chrono::steady_clock::now() < resend && !line.Ended()) {
       line.Pump(20);
       const std::size_t at = line.data().find(answer, from);
