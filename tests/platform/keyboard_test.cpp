@@ -8,9 +8,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/idle.h"
@@ -196,18 +198,52 @@ TEST_F(FifoKeyboardTest, APathThatIsNoFifoIsLeftAlone) {
   EXPECT_EQ(dir_.Read("keys"), "F6\n");
 }
 
+// Writes a line to the key FIFO at the first wait of Idle, so the key comes
+// only once TakeKey is waiting for it. A TakeKey that never idles gets it all
+// the same after a while, from a thread, and so returns instead of hanging.
+class LineAtFirstWait final : public platform::IdleSource {
+ public:
+  LineAtFirstWait(int writer, std::string line)
+      : writer_(writer), line_(std::move(line)), fallback_([this] {
+          const auto give_up = std::chrono::steady_clock::now() + 10s;
+          while (!written_ && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
+          Write();
+        }) {
+    platform::AddIdleSource(this);
+  }
+  ~LineAtFirstWait() override {
+    platform::RemoveIdleSource(this);
+    fallback_.join();
+  }
+  LineAtFirstWait(const LineAtFirstWait&) = delete;
+  LineAtFirstWait& operator=(const LineAtFirstWait&) = delete;
+
+  int PollFd() const override { return -1; }
+  short PollEvents() const override { return 0; }
+  void BeforeWait() override { Write(); }
+  void OnPoll(short) override {}
+
+ private:
+  void Write() {
+    if (written_.exchange(true)) return;
+    EXPECT_EQ(::write(writer_, line_.data(), line_.size()), static_cast<ssize_t>(line_.size()));
+  }
+
+  int writer_;
+  std::string line_;
+  std::atomic<bool> written_{false};
+  std::thread fallback_;
+};
+
 TEST_F(FifoKeyboardTest, TakeKeyWaitsThroughIdleUntilAKeyComes) {
   platform::StartKeyboard(-1, Fifo());
   const int writer = ::open(Fifo().c_str(), O_WRONLY | O_NONBLOCK);
   ASSERT_GE(writer, 0);
   const std::uint64_t idles_before = platform::IdleCount();
-  std::thread later([writer] {
-    std::this_thread::sleep_for(30ms);
-    const std::string line = "ALT-C\n";
-    EXPECT_EQ(::write(writer, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  });
-  EXPECT_EQ(platform::TakeKey(), ExtendedKey(Scan::AltC));
-  later.join();
+  {
+    LineAtFirstWait later(writer, "ALT-C\n");
+    EXPECT_EQ(platform::TakeKey(), ExtendedKey(Scan::AltC));
+  }
   ::close(writer);
   EXPECT_GT(platform::IdleCount(), idles_before);
 }
