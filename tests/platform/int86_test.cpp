@@ -198,10 +198,10 @@ TEST(Idle, DoesNotBlockWhileASourceHasPendingWork) {
   AlwaysPending pending;
   PipeSource quiet;
   const auto before = std::chrono::steady_clock::now();
-  for (int i = 0; i < 20; ++i) platform::Idle(platform::kOneTick);
-  // Twenty blocking waits would take over a second.
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms);
-  EXPECT_EQ(quiet.seen.size(), 20u);
+  for (int i = 0; i < 100; ++i) platform::Idle(platform::kOneTick);
+  // A hundred blocking waits would take five and a half seconds.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  EXPECT_EQ(quiet.seen.size(), 100u);
 }
 
 TEST(Idle, CountsEveryCallEvenWithoutSources) {
