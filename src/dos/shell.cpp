@@ -75,20 +75,19 @@ ShellEnvironment BuildShellEnvironment(const std::vector<std::string>& environme
   return result;
 }
 
+bool ShellTerminalPresent() { return platform::DisplayOnTerminal(); }
+
 // The copy is handed to the child directly, so the program's own environment
 // is never changed. Host memory holds any environment, so the copy cannot fail
 // to be made, and there is no DOS block to give back: the allocation and
 // release failures of the PC have nothing to stand for here.
 std::uint16_t ShellToDos(ShellProgram program) {
+  if (!ShellTerminalPresent()) return platform::Code(platform::DosError::InvalidHandle);
   const std::vector<std::string> environment = platform::CurrentEnvironment();
   const ShellEnvironment copy = BuildShellEnvironment(environment, program);
   ClrScr();
   ClrScr();
-
-  const std::string interpreter = CommandInterpreter(environment);
-  platform::SuspendDisplay();
-  const platform::ChildResult result = platform::RunChild(interpreter, {}, copy.strings);
-  platform::ResumeDisplay();
+  const platform::ChildResult result = platform::RunOnConsole(CommandInterpreter(environment), {}, copy.strings);
   return platform::Code(result.error);
 }
 

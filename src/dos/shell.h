@@ -19,10 +19,15 @@ struct ShellEnvironment {
 // characters, the block size of 128 bytes a string plus one paragraph.
 ShellEnvironment BuildShellEnvironment(const std::vector<std::string>& environment, ShellProgram program);
 
-// Clears the local screen, hands the terminal to the command interpreter
-// (COMSPEC, else SHELL, else /bin/sh) with the environment copy and an empty
-// command line, and takes the terminal back when it exits. Returns the DOS
-// error of starting the interpreter (0 when it ran).
+// True when the SysOp has a terminal for the shell: the console terminal that
+// shows the local screen. Only there is a shell ever started.
+bool ShellTerminalPresent();
+
+// Clears the local screen, hands the console terminal to the command
+// interpreter (COMSPEC, else SHELL, else /bin/sh) with the environment copy and
+// an empty command line, and takes the terminal back when it exits. Returns
+// the DOS error of starting the interpreter (0 when it ran); without a console
+// terminal nothing is cleared or run, and the error is 6 (invalid handle).
 std::uint16_t ShellToDos(ShellProgram program);
 
 }  // namespace dos

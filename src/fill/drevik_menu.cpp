@@ -398,6 +398,10 @@ void RunMenuChoice(MenuChoice choice) {
 }
 
 void ShellFromMenu() {
+  if (!dos::ShellTerminalPresent()) {
+    ShowNoSysOpTerminal("the shell runs");
+    return;
+  }
   if (dos::ShellToDos(dos::ShellProgram::FillUtility) != 0) dos::WriteLine("Error loading Command.com");
   platform::DosChangeDir(ProgramDirectory());
 }

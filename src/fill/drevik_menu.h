@@ -69,7 +69,8 @@ void DecodeScreenImage(std::span<const std::uint8_t> image, platform::Video& vid
 
 // The ShellToDos of the menu's Space: the shell with the utility's prompt,
 // "Error loading Command.com" when it cannot be started, then the program's
-// own directory as the current directory again.
+// own directory as the current directory again. Without a SysOp terminal for
+// the shell the SysOp is told so and nothing else happens.
 void ShellFromMenu();
 
 // True when DOS's multiplex interrupt (2Fh, AX=1000h) reports SHARE installed.

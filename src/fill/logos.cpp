@@ -60,15 +60,15 @@ platform::DosError RunLogoProgram(std::string_view program, std::string_view dos
     return error;
   }
   const std::vector<std::string> args{platform::ResolveDosPath(dos_file).path};
-  // The child has the terminal to itself while it runs, as the shell has; the
-  // display is given back whether or not it started.
-  platform::SuspendDisplay();
-  const platform::ChildResult result = platform::RunChild(path, args, platform::CurrentEnvironment());
-  platform::ResumeDisplay();
-  return result.error;
+  // The child has the SysOp's terminal to itself while it runs, as the shell has.
+  return platform::RunOnConsole(path, args, platform::CurrentEnvironment()).error;
 }
 
 void AddLogo() {
+  if (!platform::DisplayOnTerminal()) {
+    ShowNoSysOpTerminal("logo programs run");
+    return;
+  }
   dos::ClrScr();
   const door::FillConfig& settings = Settings();
   // The second pair is the last, so a failure in it ends the action.

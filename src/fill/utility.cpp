@@ -52,6 +52,16 @@ char WaitAnyKey() {
   return key;
 }
 
+void ShowNoSysOpTerminal(std::string_view what_runs_there) {
+  dos::ClrScr();
+  dos::TextColor(door::PcColour::Yellow);
+  dos::WriteLine("No SysOp terminal: " + std::string(what_runs_there) + " only on the SysOp's console.");
+  dos::WriteLine("Set TOLVN_CONSOLE to the SysOp's terminal to use it.");
+  dos::WriteText("Press any key to continue...");
+  WaitAnyKey();
+  dos::TextColor(door::PcColour::White);
+}
+
 std::string FillDate() {
   const platform::LocalTime now = platform::Now();
   return TwoDigits(now.month) + " " + TwoDigits(now.day);

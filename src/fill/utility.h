@@ -30,6 +30,12 @@ char WaitKey();
 // scan code is not left behind to be read as a key of its own (F9's is a "C").
 char WaitAnyKey();
 
+// For a menu action that runs a program of the SysOp's when this run has no
+// SysOp terminal to run it on: the screen cleared, `what_runs_there` ("the
+// shell runs", "logo programs run") told in yellow with how to set one, and a
+// wait for any key.
+void ShowNoSysOpTerminal(std::string_view what_runs_there);
+
 // Today as the record files date it: month, a blank, day, two digits each.
 std::string FillDate();
 

@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 
 #include "platform/dos_path.h"
 #include "platform/idle.h"
@@ -170,12 +173,35 @@ int Spawn(const std::string& path, const std::vector<std::string>& args, const s
   return ::posix_spawn(&pid, path.c_str(), actions, attr, argv.data(), envp.data());
 }
 
-int WaitForExit(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return 0;
+// Wakes Idle when the child has ended (a pidfd turns readable then); without
+// one the wait notices the end at the next tick.
+class ChildExit final : public IdleSource {
+ public:
+  explicit ChildExit(pid_t pid) : fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) { AddIdleSource(this); }
+  ~ChildExit() override {
+    RemoveIdleSource(this);
+    if (fd_ >= 0) ::close(fd_);
   }
-  return ExitCodeOf(status);
+  ChildExit(const ChildExit&) = delete;
+  ChildExit& operator=(const ChildExit&) = delete;
+  int PollFd() const override { return fd_; }
+  short PollEvents() const override { return POLLIN; }
+  void OnPoll(short) override {}
+
+ private:
+  int fd_;
+};
+
+// The exit code of the child, waited for through Idle.
+int WaitThroughIdle(pid_t pid) {
+  const ChildExit exit_watch(pid);
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return ExitCodeOf(status);
+    if (r < 0 && errno != EINTR) return 0;
+    Idle();
+  }
 }
 
 // SIGINT and SIGQUIT ignored for the life of the object, then as they were.
@@ -352,17 +378,25 @@ std::string FindProgram(std::string_view name) {
   return {};
 }
 
-ChildResult RunChild(const std::string& program, const std::vector<std::string>& args,
-                     const std::vector<std::string>& env) {
+ChildResult RunChildOnTerminal(const ChildTerminal& terminal, const std::string& program,
+                               const std::vector<std::string>& args, const std::vector<std::string>& env) {
   std::string path;
   if (const DosError error = LocateProgram(program, path); error != DosError::None) return {error, 0};
-  const SpawnAttributes attributes(false);
-  const InterruptSignalsIgnored ignored;
+  // tcgetsid answers only for this process's own controlling terminal.
+  const bool own_terminal = ::tcgetsid(terminal.input_fd) == ::getsid(0);
+  FileActions actions;
+  ::posix_spawn_file_actions_adddup2(actions.get(), terminal.input_fd, STDIN_FILENO);
+  ::posix_spawn_file_actions_adddup2(actions.get(), terminal.output_fd, STDOUT_FILENO);
+  ::posix_spawn_file_actions_adddup2(actions.get(), terminal.output_fd, STDERR_FILENO);
+  ::posix_spawn_file_actions_addclosefrom_np(actions.get(), kFirstFreeFd);
+  const SpawnAttributes attributes(!own_terminal);
+  std::optional<InterruptSignalsIgnored> ignored;
+  if (own_terminal) ignored.emplace();
   pid_t pid = 0;
-  if (const int error = Spawn(path, args, env, nullptr, attributes.get(), pid); error != 0) {
+  if (const int error = Spawn(path, args, env, actions.get(), attributes.get(), pid); error != 0) {
     return {DosErrorForErrno(error), 0};
   }
-  return {DosError::None, WaitForExit(pid)};
+  return {DosError::None, WaitThroughIdle(pid)};
 }
 
 ChildResult RunChildOnPty(const std::string& program, const std::vector<std::string>& args,

@@ -32,14 +32,28 @@ std::string QuoteArgument(std::string_view argument);
 // finds dsz). Only executable regular files count; empty when none is found.
 std::string FindProgram(std::string_view name);
 
+// The terminal a SysOp's child program runs on: where its standard input
+// comes from and where its standard output and error go.
+struct ChildTerminal {
+  int input_fd = -1;
+  int output_fd = -1;
+};
+
 // Runs `program` (found with FindProgram) with `args` (argv[1..]) and the
-// environment `env` ("NAME=value" strings), on this process's standard input
-// and output, and waits for it. While it runs, this process ignores the
-// terminal's interrupt and quit signals, as system(3) does, so a Ctrl+C typed
-// to the child does not end the caller; the child gets every signal at its
-// default.
-ChildResult RunChild(const std::string& program, const std::vector<std::string>& args,
-                     const std::vector<std::string>& env);
+// environment `env` ("NAME=value" strings) as a program of the SysOp's on
+// `terminal`, and waits for it. Its standard input is the terminal's input,
+// its standard output and error the terminal's output, and no other
+// descriptor of this process is open in it: no caller's line, no socket. When
+// the terminal is this process's controlling terminal the child shares this
+// session, as system(3) runs one, and this process ignores the terminal's
+// interrupt and quit signals meanwhile, so a Ctrl+C typed to the child does
+// not end the caller; otherwise the child runs in a session of its own without
+// a controlling terminal, so /dev/tty cannot lead it to a terminal of this
+// process's (a caller's pty). The child gets every signal at its default. The
+// wait goes through Idle, so this process's devices (a caller's line) keep
+// being serviced while it runs.
+ChildResult RunChildOnTerminal(const ChildTerminal& terminal, const std::string& program,
+                               const std::vector<std::string>& args, const std::vector<std::string>& env);
 
 // The size a child's pseudo-terminal reports (the window it writes into).
 struct PtySize {

@@ -267,6 +267,17 @@ bool DisplayOnTerminal() {
   return d.kind != ConsoleKind::None && !d.gone;
 }
 
+ChildResult RunOnConsole(const std::string& program, const std::vector<std::string>& args,
+                         const std::vector<std::string>& env) {
+  Display& d = State();
+  if (!TerminalShowing(d)) return {DosError::InvalidHandle, 0};
+  const ChildTerminal terminal{d.input_fd, d.output_fd};
+  SuspendDisplay();
+  const ChildResult result = RunChildOnTerminal(terminal, program, args, env);
+  ResumeDisplay();
+  return result;
+}
+
 void RefreshDisplay() {
   Display& d = State();
   if (!d.started) return;

@@ -17,7 +17,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "platform/child_process.h"
 #include "platform/video.h"
 
 namespace platform {
@@ -47,6 +49,14 @@ void StartDisplay(const DisplaySettings& settings, bool caller_on_stdio);
 
 // True when a terminal shows the screen.
 bool DisplayOnTerminal();
+
+// Runs a program of the SysOp's (the shell, a logo program) on the terminal
+// that shows the screen, as RunChildOnTerminal runs one: the terminal is
+// handed to it as SuspendDisplay hands it and taken back afterwards, whether
+// or not it started. Never on anything else: without a terminal showing the
+// screen nothing is run and the result is DOS error 6 (invalid handle).
+ChildResult RunOnConsole(const std::string& program, const std::vector<std::string>& args,
+                         const std::vector<std::string>& env);
 
 // Repaints the changed cells and the cursor now, and rewrites the screen copy.
 void RefreshDisplay();

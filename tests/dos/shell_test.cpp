@@ -1,6 +1,6 @@
 #include "dos/shell.h"
 
-#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,13 +16,13 @@
 #include "platform/child_process.h"
 #include "platform/exit_chain.h"
 #include "platform/video.h"
-#include "support/temp_dir.h"
+#include "support/console_pty.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 using testing_support::ScopedEnv;
-using testing_support::StdoutToFile;
 
 using dos::ShellProgram;
 
@@ -86,9 +86,30 @@ TEST(BuildShellEnvironment, PromptRulesAndBlockSize) {
   }
 }
 
+using testing_support::ConsolePty;
+
+// Runs the shell on `console`'s terminal (in a child process whose display
+// shows there); "" when it gave `error`, else what it gave.
+std::string RunShellOn(ConsolePty& console, ShellProgram program, std::uint16_t error,
+                       const std::vector<ConsolePty::Typed>& typed = {}) {
+  return console.Run(
+      [&]() -> std::string {
+        const std::uint16_t got = dos::ShellToDos(program);
+        return got == error ? std::string() : "ShellToDos gave " + std::to_string(got);
+      },
+      typed);
+}
+
+// What the interpreter wrote while it had the terminal, the one time it had it.
+std::string Printed(const ConsolePty& console) {
+  const std::vector<std::string> outputs = console.HandedOverOutputs();
+  return outputs.size() == 1 ? outputs.front() : "(" + std::to_string(outputs.size()) + " hand-overs)";
+}
+
 class ShellToDosTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(console_.ok());
     platform::Screen().Clear();
     for (int column = 0; column < platform::kScreenColumns; ++column) {
       platform::Screen().Put(5, column, platform::Cell{'x', platform::Attribute::Normal});
@@ -96,93 +117,81 @@ class ShellToDosTest : public ::testing::Test {
     dos::StartConsole();
   }
 
-  // Runs the shell with standard output in a file; returns what it wrote.
-  std::string RunCapturing(ShellProgram program, std::uint16_t& error) {
-    const std::string path = dir_.File("stdout");
-    {
-      StdoutToFile redirect(path);
-      error = dos::ShellToDos(program);
-    }
-    return dir_.Read("stdout");
-  }
-
-  std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-      lines.push_back(text.substr(start, end - start));
-    }
-    return lines;
-  }
-
   testing_support::TempDir dir_;
-  ScopedEnv console_{"TOLVN_CONSOLE", "none"};
+  ConsolePty console_;
 };
 
-TEST_F(ShellToDosTest, TheInterpreterGetsTheCopiedEnvironment) {
+TEST_F(ShellToDosTest, TheInterpreterGetsTheCopiedEnvironmentInOrder) {
   ScopedEnv comspec("COMSPEC", "/usr/bin/printenv");
   ScopedEnv prompt("PROMPT", std::nullopt);
   ScopedEnv long_one("TOLVANE_LONG", std::string(200, 'q'));
   const std::vector<std::string> before = platform::CurrentEnvironment();
+  std::string expected;
+  for (const std::string& s : dos::BuildShellEnvironment(before, ShellProgram::Door).strings) expected += s + "\n";
 
-  std::uint16_t error = 99;
-  const std::vector<std::string> lines = Lines(RunCapturing(ShellProgram::Door, error));
-  EXPECT_EQ(error, 0);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), kDoorPrompt);
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "COMSPEC=/usr/bin/printenv"), lines.end());
-  const std::string whole = "TOLVANE_LONG=" + std::string(200, 'q');
-  EXPECT_NE(std::find(lines.begin(), lines.end(), whole), lines.end());
-  EXPECT_EQ(lines.size(), dos::BuildShellEnvironment(before, ShellProgram::Door).strings.size());
-
-  EXPECT_EQ(platform::CurrentEnvironment(), before) << "the program's own environment is unchanged";
+  EXPECT_EQ(console_.Run([&]() -> std::string {
+    if (dos::ShellToDos(ShellProgram::Door) != 0) return "the shell did not run";
+    return platform::CurrentEnvironment() == before ? "" : "the program's own environment changed";
+  }),
+            "");
+  EXPECT_EQ(Printed(console_), expected);
+  EXPECT_NE(expected.find("\nTOLVANE_LONG=" + std::string(200, 'q') + "\n"), std::string::npos);
+  EXPECT_NE(expected.find("\n" + kDoorPrompt + "\n"), std::string::npos) << expected;
 }
 
 TEST_F(ShellToDosTest, TheLocalScreenIsClearedBeforeTheShell) {
   ScopedEnv comspec("COMSPEC", "/usr/bin/true");
-  EXPECT_EQ(dos::ShellToDos(ShellProgram::Door), 0);
-  for (int column = 0; column < platform::kScreenColumns; ++column) {
-    EXPECT_EQ(platform::Screen().At(5, column).character, ' ') << column;
-  }
+  EXPECT_EQ(console_.Run([]() -> std::string {
+    if (dos::ShellToDos(ShellProgram::Door) != 0) return "the shell did not run";
+    for (int column = 0; column < platform::kScreenColumns; ++column) {
+      if (platform::Screen().At(5, column).character != ' ') return "column " + std::to_string(column) + " kept";
+    }
+    return {};
+  }),
+            "");
 }
 
+// The interpreter runs on the console terminal as the SysOp's shell: /bin/sh
+// reads there and runs what is typed.
 TEST_F(ShellToDosTest, InterpreterIsComspecElseShellElseBinSh) {
-  {
-    SCOPED_TRACE("COMSPEC first");
-    ScopedEnv comspec("COMSPEC", "/usr/bin/printenv");
-    ScopedEnv shell("SHELL", "/usr/bin/false");
-    std::uint16_t error = 99;
-    EXPECT_NE(RunCapturing(ShellProgram::FillUtility, error).find(kFillAdded), std::string::npos);
-    EXPECT_EQ(error, 0);
-  }
-  {
-    SCOPED_TRACE("SHELL without COMSPEC");
-    ScopedEnv comspec("COMSPEC", std::nullopt);
-    ScopedEnv shell("SHELL", "/usr/bin/printenv");
-    std::uint16_t error = 99;
-    EXPECT_NE(RunCapturing(ShellProgram::Door, error).find("SHELL=/usr/bin/printenv"), std::string::npos);
-    EXPECT_EQ(error, 0);
-  }
-  {
-    SCOPED_TRACE("/bin/sh without either, reading no commands");
-    ScopedEnv comspec("COMSPEC", std::nullopt);
-    ScopedEnv shell("SHELL", std::nullopt);
-    const int saved = dup(STDIN_FILENO);
-    const int null = open("/dev/null", O_RDONLY);
-    dup2(null, STDIN_FILENO);
-    close(null);
-    std::uint16_t error = 99;
-    const std::string output = RunCapturing(ShellProgram::Door, error);
-    dup2(saved, STDIN_FILENO);
-    close(saved);
-    EXPECT_EQ(error, 0);
-    EXPECT_EQ(output, "");
+  struct Row {
+    const char* name;
+    std::optional<std::string> comspec, shell;
+    std::vector<ConsolePty::Typed> typed;
+    std::string printed;  // a text of what it printed
+  };
+  // Typed once the display has handed the terminal over (left its screen).
+  const std::string handed_over = "\033[0m\033[?7h\033[?1049l";
+  const std::vector<Row> rows = {
+      {"COMSPEC first", "/usr/bin/printenv", "/usr/bin/false", {}, "\n" + kDoorPrompt + "\n"},
+      {"SHELL without COMSPEC", std::nullopt, "/usr/bin/printenv", {}, "SHELL=/usr/bin/printenv\n"},
+      {"/bin/sh without either", std::nullopt, std::nullopt, {{handed_over, "echo SH$((6*7)); exit\n"}}, "SH42"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScopedEnv comspec("COMSPEC", row.comspec);
+    ScopedEnv shell("SHELL", row.shell);
+    ConsolePty console;
+    EXPECT_EQ(RunShellOn(console, ShellProgram::Door, 0, row.typed), "");
+    EXPECT_NE(Printed(console).find(row.printed), std::string::npos) << Printed(console);
   }
 }
 
 TEST_F(ShellToDosTest, AMissingInterpreterGivesItsDosError) {
   ScopedEnv comspec("COMSPEC", dir_.File("COMMAND.COM"));
-  EXPECT_EQ(dos::ShellToDos(ShellProgram::Door), platform::Code(platform::DosError::FileNotFound));
+  EXPECT_EQ(RunShellOn(console_, ShellProgram::Door, platform::Code(platform::DosError::FileNotFound)), "");
+}
+
+// Without a console terminal (none was started here) the shell is never
+// started anywhere else: nothing runs, nothing is cleared, DOS error 6.
+TEST_F(ShellToDosTest, WithoutAConsoleTerminalNothingRuns) {
+  dir_.Write("shell", "#!/bin/sh\ntouch \"$0.ran\"\n");
+  ASSERT_EQ(chmod(dir_.File("shell").c_str(), 0755), 0);
+  ScopedEnv comspec("COMSPEC", dir_.File("shell"));
+  EXPECT_FALSE(dos::ShellTerminalPresent());
+  EXPECT_EQ(dos::ShellToDos(ShellProgram::Door), platform::Code(platform::DosError::InvalidHandle));
+  EXPECT_FALSE(dir_.Exists("shell.ran")) << "the shell ran";
+  EXPECT_EQ(platform::Screen().At(5, 0).character, 'x') << "the screen was cleared";
 }
 
 // Adds variables until the copy, its added prompt included, holds `strings` strings.
@@ -204,7 +213,7 @@ TEST_F(ShellToDosTest, ALargeEnvironmentStillRuns) {
   ScopedEnv prompt("PROMPT", std::nullopt);
   GrowEnvironmentTo(300);
   EXPECT_EQ(dos::BuildShellEnvironment(platform::CurrentEnvironment(), ShellProgram::Door).paragraphs, 300 * 8 + 1);
-  EXPECT_EQ(dos::ShellToDos(ShellProgram::Door), 0);
+  EXPECT_EQ(RunShellOn(console_, ShellProgram::Door, 0), "");
   RemoveFillers();
 }
 

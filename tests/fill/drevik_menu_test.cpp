@@ -1,13 +1,15 @@
 #include "fill/drevik_menu.h"
 
-#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,14 +26,15 @@
 #include "platform/int86.h"
 #include "platform/keyboard.h"
 #include "platform/video.h"
-#include "support/temp_dir.h"
+#include "support/console_pty.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace fill {
 namespace {
 
 using testing_support::ScopedEnv;
-using testing_support::StdoutToFile;
+using testing_support::ConsolePty;
 
 namespace fs = std::filesystem;
 using platform::Cell;
@@ -52,15 +55,14 @@ class WaitGuard : public platform::IdleSource {
   short PollEvents() const override { return 0; }
   bool HasPendingWork() const override { return true; }
   void OnPoll(short) override {
-    if (++waits_ > kMostWaits) {
-      std::fprintf(stderr, "Still waiting for a key; the screen is:\n%s\n", platform::ScreenText().c_str());
-      std::abort();
-    }
+    if (std::chrono::steady_clock::now() < give_up_) return;
+    std::fprintf(stderr, "Still waiting for a key; the screen is:\n%s\n", platform::ScreenText().c_str());
+    std::abort();
   }
 
  private:
-  static constexpr int kMostWaits = 2000;
-  int waits_ = 0;
+  // Waiting this long is waiting for a key nobody gives.
+  const std::chrono::steady_clock::time_point give_up_ = std::chrono::steady_clock::now() + std::chrono::seconds(30);
 };
 
 std::size_t Count(const std::string& text, const std::string& what) {
@@ -350,27 +352,26 @@ TEST_F(DrevikMenuKeys, QEndsTheProgramWithExitCodeZero) {
   EXPECT_EXIT(RunMenuChoice(MenuChoice::Quit), testing::ExitedWithCode(0), "");
 }
 
-// The whole loop: keys that choose nothing, Space runs the shell and the menu
-// comes back, Q ends the program. The shell's interpreter prints its
-// environment, so the run leaves one Fill Request prompt behind.
+// The whole loop: keys that choose nothing, Space runs the shell on the
+// SysOp's terminal and the menu comes back, Q ends the program. The shell's
+// interpreter prints its environment, so the run leaves one Fill Request
+// prompt behind.
 TEST_F(DrevikMenuKeys, TheLoopRunsTheShellOnSpaceAndComesBackUntilQ) {
   TempDir dir;
-  const std::string output = dir.File("stdout");
   ScopedEnv comspec("COMSPEC", "/usr/bin/printenv");
   ScopedEnv prompt("PROMPT", std::nullopt);
-  ScopedEnv console("TOLVN_CONSOLE", "none");
   SetProgramPath(dir.File("DREVIK.EXE"));
   PushKeys({platform::ExtendedKey(platform::ScanCode::PageDown), Key('x'), Key(' '), Key('z'), Key('Q')});
-  EXPECT_EXIT(
-      {
-        StdoutToFile redirect(output);
-        RunMainMenu();
-      },
-      testing::ExitedWithCode(0), "");
-  const std::string printed = ReadFile(output);
-  const std::string added = "PROMPT=Type 'EXIT' to return to Fill Request...$_$_$P$g\n";
-  EXPECT_NE(printed.find(added), std::string::npos) << printed;
-  EXPECT_EQ(printed.find(added), printed.rfind(added)) << "the shell ran once";
+  ConsolePty console;
+  EXPECT_EQ(console.Run([] {
+    RunMainMenu();
+    return std::string("the menu returned");
+  }),
+            "");
+  const std::vector<std::string> printed = console.HandedOverOutputs();
+  ASSERT_EQ(printed.size(), 1u) << "the shell ran once";
+  EXPECT_EQ(Count(printed.front(), "PROMPT=Type 'EXIT' to return to Fill Request...$_$_$P$g\n"), 1u)
+      << printed.front();
 }
 
 // ---------------------------------------------------------------------------
@@ -423,27 +424,36 @@ class DrevikShell : public testing::Test {
   void SetUp() override {
     dos::StartConsole();
     platform::Screen().Clear();
+    platform::ClearKeyBuffer();
     fs::create_directories(dir_.File("home"));
     fs::create_directories(dir_.File("elsewhere"));
     SetProgramPath(dir_.File("home/DREVIK.EXE"));
   }
+  void TearDown() override { platform::ClearKeyBuffer(); }
 
-  // Runs the menu's shell from `elsewhere` with standard output in a file;
-  // returns what it wrote.
-  std::string RunShell() {
-    const std::string path = dir_.File("stdout");
+  // Runs the menu's shell from `elsewhere` on the SysOp's terminal; "" when
+  // the current directory is then the program's own and `screen_check` finds
+  // the screen as it should be.
+  std::string RunShell(const std::function<std::string(const std::string& screen)>& screen_check = NothingOnScreen) {
     ScopedCurrentDir cwd(dir_.File("elsewhere"));
-    {
-      StdoutToFile redirect(path);
+    return console_.Run([&] {
       ShellFromMenu();
-    }
-    directory_after_ = platform::DosCurrentDir();
-    return ReadFile(path);
+      const std::string directory = platform::DosCurrentDir();
+      if (directory != dir_.File("home")) return "the current directory is " + directory;
+      return screen_check(platform::ScreenText());
+    });
+  }
+  static std::string NothingOnScreen(const std::string& screen) {
+    return screen.find("Error loading Command.com") == std::string::npos ? "" : "the shell reported an error";
+  }
+  // What the interpreter printed, the one time it ran.
+  std::string Printed() const {
+    const std::vector<std::string> outputs = console_.HandedOverOutputs();
+    return outputs.empty() ? "(no shell)" : outputs.back();
   }
 
   TempDir dir_;
-  std::string directory_after_;
-  ScopedEnv console_{"TOLVN_CONSOLE", "none"};
+  ConsolePty console_;
 };
 
 TEST_F(DrevikShell, ReplacingAPromptSaysFillRequestsAddingOneSaysFillRequest) {
@@ -473,28 +483,50 @@ TEST_F(DrevikShell, ReplacingAPromptSaysFillRequestsAddingOneSaysFillRequest) {
     SCOPED_TRACE(row.name);
     ScopedEnv prompt("PROMPT", row.prompt);
     ScopedEnv my_prompt("TOLVANE_MYPROMPT", row.my_prompt);
-    const std::string printed = RunShell();
+    EXPECT_EQ(RunShell(), "");
+    const std::string printed = Printed();
     EXPECT_EQ(Count(printed, replaced), row.replaced_count) << printed;
     EXPECT_EQ(Count(printed, added), row.added_count) << printed;
     EXPECT_EQ(printed.find("PROMPT=$P$G"), std::string::npos) << printed;
     if (row.my_prompt) {
       EXPECT_EQ(Count(printed, "TOLVANE_MYPROMPT=" + *row.my_prompt + "\n"), 1u) << printed;
     }
-    EXPECT_EQ(platform::ScreenText().find("Error loading Command.com"), std::string::npos);
   }
 }
 
 TEST_F(DrevikShell, AfterTheShellTheCurrentDirectoryIsTheProgramsOwn) {
   ScopedEnv comspec("COMSPEC", "/usr/bin/true");
-  RunShell();
-  EXPECT_EQ(directory_after_, dir_.File("home"));
+  EXPECT_EQ(RunShell(), "");
 }
 
 TEST_F(DrevikShell, AnInterpreterThatCannotBeStartedIsReportedAndTheDirectoryStillChanges) {
   ScopedEnv comspec("COMSPEC", dir_.File("COMMAND.COM"));
-  RunShell();
-  EXPECT_NE(platform::ScreenText().find("Error loading Command.com\n"), std::string::npos) << platform::ScreenText();
-  EXPECT_EQ(directory_after_, dir_.File("home"));
+  EXPECT_EQ(RunShell([](const std::string& screen) {
+    return screen.find("Error loading Command.com\n") != std::string::npos ? "" : "no report on\n" + screen;
+  }),
+            "");
+}
+
+// Without the SysOp's terminal no shell runs anywhere: the SysOp is told so,
+// a key brings the menu back, and nothing else changes.
+TEST_F(DrevikShell, WithoutASysOpTerminalTheShellOnlySaysSo) {
+  dir_.Write("shell", "#!/bin/sh\ntouch \"$0.ran\"\n");
+  ASSERT_EQ(chmod(dir_.File("shell").c_str(), 0755), 0);
+  ScopedEnv comspec("COMSPEC", dir_.File("shell"));
+  ASSERT_FALSE(platform::DisplayOnTerminal());
+  ScopedCurrentDir cwd(dir_.File("elsewhere"));
+  PushKeys({Key('k'), Key('m')});
+  ShellFromMenu();
+  EXPECT_FALSE(dir_.Exists("shell.ran")) << "the shell ran";
+  const std::string screen = platform::ScreenText();
+  EXPECT_EQ(screen.rfind("No SysOp terminal: the shell runs only on the SysOp's console.\n"
+                         "Set TOLVN_CONSOLE to the SysOp's terminal to use it.\n"
+                         "Press any key to continue...",
+                         0),
+            0u)
+      << screen;
+  EXPECT_EQ(KeysLeft(), "m") << "one key read";
+  EXPECT_EQ(platform::DosCurrentDir(), dir_.File("elsewhere"));
 }
 
 // ---------------------------------------------------------------------------

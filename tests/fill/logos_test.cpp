@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -23,8 +25,9 @@
 #include "platform/idle.h"
 #include "platform/keyboard.h"
 #include "platform/video.h"
-#include "support/temp_dir.h"
+#include "support/console_pty.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace fill {
 namespace {
@@ -67,7 +70,8 @@ const bool g_recorder = [] {
   _exit(code != nullptr ? std::atoi(code) : 0);
 }();
 
-// Stops a test that waits for a key it was never given.
+// Stops a test that waits for a key it was never given: still waiting after
+// a generous while.
 class WaitGuard : public platform::IdleSource {
  public:
   WaitGuard() { platform::AddIdleSource(this); }
@@ -78,14 +82,13 @@ class WaitGuard : public platform::IdleSource {
   short PollEvents() const override { return 0; }
   bool HasPendingWork() const override { return true; }
   void OnPoll(short) override {
-    if (++waits_ > 2000) {
-      std::fprintf(stderr, "Still waiting for a key; the screen is:\n%s\n", platform::ScreenText().c_str());
-      std::abort();
-    }
+    if (std::chrono::steady_clock::now() < give_up_) return;
+    std::fprintf(stderr, "Still waiting for a key; the screen is:\n%s\n", platform::ScreenText().c_str());
+    std::abort();
   }
 
  private:
-  int waits_ = 0;
+  const std::chrono::steady_clock::time_point give_up_ = std::chrono::steady_clock::now() + std::chrono::seconds(30);
 };
 
 std::size_t Count(const std::string& text, const std::string& what) {
@@ -137,15 +140,31 @@ class AddLogoTest : public testing::Test {
     return runs;
   }
 
+  // Runs `body` where the utility has the SysOp's terminal (a child process
+  // whose display shows on a pty); "" when `body` found all well. The screen
+  // it left is Screen().
+  std::string OnConsole(const std::function<std::string()>& body) {
+    return console_.Run(body, {}, screen_copy_);
+  }
+  std::string Screen() const { return ReadFile(screen_copy_); }
+
   TempDir home_;
   ScopedCurrentDir cwd_{home_.path()};
   std::string record_ = home_.File("runs.txt");
   ScopedEnv record_env_{kRecordVariable, record_};
   ScopedEnv exit_env_{kExitVariable, std::nullopt};
-  ScopedEnv console_{"TOLVN_CONSOLE", "none"};
+  TempDir scratch_;
+  std::string screen_copy_ = scratch_.File("screen.txt");
+  testing_support::ConsolePty console_;
   platform::DriveTable saved_drives_;
   WaitGuard guard_;
 };
+
+// Runs the action; "" always: what it did is looked at afterwards.
+std::string RunAddLogo() {
+  AddLogo();
+  return {};
+}
 
 const std::string kNoticeLines =
     "Check Tolvn.cfg for correct command line.\n"
@@ -153,16 +172,19 @@ const std::string kNoticeLines =
     "Press any key to continue...";
 
 TEST_F(AddLogoTest, EachNormalFileOfEachPairGetsOneRunWithItsHostPathAsTheOneArgument) {
-  AddLogo();
+  EXPECT_EQ(OnConsole(RunAddLogo), "");
   EXPECT_EQ(Runs(), (std::vector<std::string>{"FILLED/A.TXT", "FILLED/C B.TXT", "FILLED/b.txt", "FILLED/D.ZIP",
                                               "FILLED/F.ZIP"}));
-  EXPECT_EQ(platform::ScreenText().find("Error adding logo"), std::string::npos) << platform::ScreenText();
+  EXPECT_EQ(Screen().find("Error adding logo"), std::string::npos) << Screen();
 }
 
 TEST_F(AddLogoTest, TheScreenIsClearedFirst) {
-  dos::WriteText("left over");
-  AddLogo();
-  EXPECT_EQ(platform::ScreenText().find("left over"), std::string::npos);
+  EXPECT_EQ(OnConsole([] {
+    dos::WriteText("left over");
+    return RunAddLogo();
+  }),
+            "");
+  EXPECT_EQ(Screen().find("left over"), std::string::npos) << Screen();
 }
 
 TEST_F(AddLogoTest, ADriveLetterInTheFilledDirectoryAndTheProgramGoesThroughTheDriveTable) {
@@ -170,16 +192,24 @@ TEST_F(AddLogoTest, ADriveLetterInTheFilledDirectoryAndTheProgramGoesThroughTheD
   Settings().filled_dir = "L:\\filled\\";
   Settings().file_ext[0] = door::LogoPair{"zip", "L:\\Logo.Exe"};
   Settings().file_ext[1] = door::LogoPair{"TXT", "L:\\LOGO.EXE"};
-  AddLogo();
+  EXPECT_EQ(OnConsole(RunAddLogo), "");
   const std::string f = home_.File("FILLED/");
   EXPECT_EQ(Runs(), (std::vector<std::string>{f + "D.ZIP", f + "F.ZIP", f + "A.TXT", f + "C B.TXT", f + "b.txt"}));
 }
 
 TEST_F(AddLogoTest, TheProgramsExitCodeIsNotLookedAt) {
   ScopedEnv exit_code(kExitVariable, "3");
-  AddLogo();
+  EXPECT_EQ(OnConsole(RunAddLogo), "");
   EXPECT_EQ(Runs().size(), 5u);
-  EXPECT_EQ(platform::ScreenText().find("Error adding logo"), std::string::npos);
+  EXPECT_EQ(Screen().find("Error adding logo"), std::string::npos) << Screen();
+}
+
+// The notice's colours and the keys it leaves, looked at where it ran.
+std::string NoticeColoursAndKeysLeft(const std::string& keys_left) {
+  if (platform::Screen().At(1, 0).attribute != 0x0E) return "the notice is not yellow";
+  if (dos::TextAttr() != 0x0F) return "not white again after it";
+  const std::string left = KeysLeft();
+  return left == keys_left ? "" : "keys left: \"" + left + "\"";
 }
 
 TEST_F(AddLogoTest, AProgramThatCannotBeStartedEndsItsPairAfterTheNoticeAndThePairAfterItRuns) {
@@ -206,13 +236,14 @@ TEST_F(AddLogoTest, AProgramThatCannotBeStartedEndsItsPairAfterTheNoticeAndThePa
     platform::PushKey(platform::AsciiKeyOf('k'));
     platform::PushKey(platform::AsciiKeyOf('m'));
     Settings().file_ext[0] = door::LogoPair{"TXT", platform::ShortText<80>(row.program)};
-    AddLogo();
-    const std::string screen = platform::ScreenText();
+    EXPECT_EQ(OnConsole([] {
+      AddLogo();
+      return NoticeColoursAndKeysLeft("m");  // one key read
+    }),
+              "");
+    const std::string screen = Screen();
     EXPECT_EQ(Count(screen, "Error adding logo to"), 1u) << screen;
     EXPECT_NE(screen.find("\nError adding logo to A.TXT.\n" + kNoticeLines), std::string::npos) << screen;
-    EXPECT_EQ(platform::Screen().At(1, 0).attribute, 0x0E) << "the notice is yellow";
-    EXPECT_EQ(dos::TextAttr(), 0x0F) << "white again after it";
-    EXPECT_EQ(KeysLeft(), "m") << "one key read";
     EXPECT_EQ(Runs(), (std::vector<std::string>{"FILLED/D.ZIP", "FILLED/F.ZIP"}));
   }
 }
@@ -220,8 +251,8 @@ TEST_F(AddLogoTest, AProgramThatCannotBeStartedEndsItsPairAfterTheNoticeAndThePa
 TEST_F(AddLogoTest, AFailureInTheSecondPairEndsTheAction) {
   Settings().file_ext[1] = door::LogoPair{"ZIP", "MISSING.EXE"};
   platform::PushKey(platform::AsciiKeyOf('k'));
-  AddLogo();
-  const std::string screen = platform::ScreenText();
+  EXPECT_EQ(OnConsole(RunAddLogo), "");
+  const std::string screen = Screen();
   EXPECT_EQ(Count(screen, "Error adding logo to"), 1u) << screen;
   EXPECT_NE(screen.find("Error adding logo to D.ZIP."), std::string::npos) << screen;
   EXPECT_EQ(Runs(), (std::vector<std::string>{"FILLED/A.TXT", "FILLED/C B.TXT", "FILLED/b.txt"}));
@@ -232,8 +263,8 @@ TEST_F(AddLogoTest, AnUnsetSecondPairMatchesOnlyFilesWithoutAnExtensionAndCannot
   {
     SCOPED_TRACE("an extensionless file: the notice once");
     platform::PushKey(platform::AsciiKeyOf('k'));
-    AddLogo();
-    const std::string screen = platform::ScreenText();
+    EXPECT_EQ(OnConsole(RunAddLogo), "");
+    const std::string screen = Screen();
     EXPECT_EQ(Count(screen, "Error adding logo to"), 1u) << screen;
     EXPECT_NE(screen.find("Error adding logo to NOEXT."), std::string::npos) << screen;
     EXPECT_EQ(Runs().size(), 3u);
@@ -242,8 +273,8 @@ TEST_F(AddLogoTest, AnUnsetSecondPairMatchesOnlyFilesWithoutAnExtensionAndCannot
     SCOPED_TRACE("no extensionless file: nothing");
     fs::remove(home_.File("FILLED/NOEXT"));
     fs::remove(record_);
-    AddLogo();
-    EXPECT_EQ(platform::ScreenText().find("Error adding logo"), std::string::npos);
+    EXPECT_EQ(OnConsole(RunAddLogo), "");
+    EXPECT_EQ(Screen().find("Error adding logo"), std::string::npos) << Screen();
     EXPECT_EQ(Runs().size(), 3u);
   }
 }
@@ -252,23 +283,26 @@ TEST_F(AddLogoTest, AnExtendedKeyAtTheNoticeIsTakenWhole) {
   Settings().file_ext[0] = door::LogoPair{"TXT", "MISSING.EXE"};
   platform::PushKey(platform::ExtendedKey(platform::ScanCode::F9));
   platform::PushKey(platform::AsciiKeyOf('m'));
-  AddLogo();
-  EXPECT_EQ(KeysLeft(), "m");
+  EXPECT_EQ(OnConsole([] {
+    AddLogo();
+    return NoticeColoursAndKeysLeft("m");
+  }),
+            "");
 }
 
 TEST_F(AddLogoTest, NoMatchingFileRunsNothing) {
   Settings().file_ext[0] = door::LogoPair{"ARJ", "LOGO.EXE"};
   Settings().file_ext[1] = door::LogoPair{"LZH", "MISSING.EXE"};
-  AddLogo();
+  EXPECT_EQ(OnConsole(RunAddLogo), "");
   EXPECT_TRUE(Runs().empty());
-  EXPECT_EQ(platform::ScreenText().find("Error adding logo"), std::string::npos);
+  EXPECT_EQ(Screen().find("Error adding logo"), std::string::npos) << Screen();
 }
 
 TEST_F(AddLogoTest, AMissingFilledDirectoryRunsNothing) {
   Settings().filled_dir = "NOWHERE\\";
-  AddLogo();
+  EXPECT_EQ(OnConsole(RunAddLogo), "");
   EXPECT_TRUE(Runs().empty());
-  EXPECT_EQ(platform::ScreenText().find("Error adding logo"), std::string::npos);
+  EXPECT_EQ(Screen().find("Error adding logo"), std::string::npos) << Screen();
 }
 
 // A real program of the host: touch gets the file's host path and gives the
@@ -280,7 +314,7 @@ TEST_F(AddLogoTest, ARealProgramWorksOnTheFileItIsGiven) {
   }
   Settings().file_ext[0] = door::LogoPair{"TXT", "/usr/bin/touch"};
   Settings().file_ext[1] = door::LogoPair{"ARJ", "/usr/bin/touch"};
-  AddLogo();
+  EXPECT_EQ(OnConsole(RunAddLogo), "");
   struct stat touched {}, untouched {};
   ASSERT_EQ(stat(home_.File("FILLED/A.TXT").c_str(), &touched), 0);
   ASSERT_EQ(stat(home_.File("FILLED/D.ZIP").c_str(), &untouched), 0);
@@ -289,10 +323,40 @@ TEST_F(AddLogoTest, ARealProgramWorksOnTheFileItIsGiven) {
 }
 
 TEST_F(AddLogoTest, RunLogoProgramGivesTheDosErrorOfAFailedStart) {
-  EXPECT_EQ(RunLogoProgram("LOGO.EXE", "Filled\\A.TXT"), platform::DosError::None);
-  EXPECT_EQ(RunLogoProgram("MISSING.EXE", "Filled\\A.TXT"), platform::DosError::FileNotFound);
-  EXPECT_EQ(RunLogoProgram("Q:\\LOGO.EXE", "Filled\\A.TXT"), platform::DosError::PathNotFound);
+  EXPECT_EQ(OnConsole([]() -> std::string {
+    const struct {
+      const char* program;
+      platform::DosError error;
+    } rows[] = {{"LOGO.EXE", platform::DosError::None},
+                {"MISSING.EXE", platform::DosError::FileNotFound},
+                {"Q:\\LOGO.EXE", platform::DosError::PathNotFound}};
+    for (const auto& row : rows) {
+      if (RunLogoProgram(row.program, "Filled\\A.TXT") != row.error) return std::string(row.program) + ": other error";
+    }
+    return {};
+  }),
+            "");
   EXPECT_EQ(Runs(), (std::vector<std::string>{"FILLED/A.TXT"}));
+}
+
+// Without the SysOp's terminal no logo program runs anywhere: the SysOp is
+// told so, and a key ends the action.
+TEST_F(AddLogoTest, WithoutASysOpTerminalNothingRunsAndTheSysOpIsTold) {
+  ASSERT_FALSE(platform::DisplayOnTerminal());
+  platform::PushKey(platform::AsciiKeyOf('k'));
+  platform::PushKey(platform::AsciiKeyOf('m'));
+  AddLogo();
+  EXPECT_TRUE(Runs().empty());
+  const std::string screen = platform::ScreenText();
+  EXPECT_EQ(screen.rfind("No SysOp terminal: logo programs run only on the SysOp's console.\n"
+                         "Set TOLVN_CONSOLE to the SysOp's terminal to use it.\n"
+                         "Press any key to continue...",
+                         0),
+            0u)
+      << screen;
+  EXPECT_EQ(KeysLeft(), "m") << "one key read";
+  EXPECT_EQ(RunLogoProgram("LOGO.EXE", "Filled\\A.TXT"), platform::DosError::InvalidHandle);
+  EXPECT_TRUE(Runs().empty());
 }
 
 }  // namespace

@@ -1,11 +1,19 @@
 #include "platform/child_process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -151,7 +159,64 @@ TEST_F(FindProgramTest, AnEmptyPathEntryIsTheCurrentDirectory) {
   EXPECT_EQ(platform::FindProgram("only2"), dir_.File("second/only2"));
 }
 
-TEST(RunChild, ReportsExitCodesAndStartErrors) {
+// A pseudo-terminal for a SysOp's child program, in raw mode so that what the
+// child writes arrives as written.
+class ChildTerminalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[256] = {};
+    ASSERT_EQ(::openpty(&master_, &slave_, name, nullptr, nullptr), 0);
+    path_ = name;
+    termios mode{};
+    ASSERT_EQ(::tcgetattr(slave_, &mode), 0);
+    ::cfmakeraw(&mode);
+    ASSERT_EQ(::tcsetattr(slave_, TCSANOW, &mode), 0);
+    ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
+    ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+  }
+  void TearDown() override {
+    ::close(master_);
+    ::close(slave_);
+  }
+
+  ChildResult Run(const std::string& program, const Args& args,
+                  const std::vector<std::string>& env = platform::CurrentEnvironment()) const {
+    return platform::RunChildOnTerminal({slave_, slave_}, program, args, env);
+  }
+
+  // What reached the terminal, up to and including `last` (waited for a
+  // while: the pty hands output on asynchronously).
+  std::string Output(const std::string& last) {
+    std::string out;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < give_up && out.find(last) == std::string::npos) {
+      char buffer[4096];
+      const ssize_t n = ::read(master_, buffer, sizeof buffer);
+      if (n > 0) {
+        out.append(buffer, static_cast<std::size_t>(n));
+        continue;
+      }
+      pollfd p{master_, POLLIN, 0};
+      ::poll(&p, 1, 50);
+    }
+    return out;
+  }
+
+  // In a death test's child: a session of its own whose controlling terminal
+  // is `fd`'s.
+  static void OwnSessionOn(int fd) {
+    if (::setsid() < 0 || ::ioctl(fd, TIOCSCTTY, 0) != 0) {
+      std::fprintf(stderr, "no session on the terminal\n");
+      std::_Exit(2);
+    }
+  }
+
+  int master_ = -1, slave_ = -1;
+  std::string path_;
+};
+
+TEST_F(ChildTerminalTest, ReportsExitCodesAndStartErrors) {
   TempDir dir;
   dir.Write("data.txt", "not a program");
   const struct {
@@ -174,35 +239,108 @@ TEST(RunChild, ReportsExitCodesAndStartErrors) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    const ChildResult result = platform::RunChild(row.program, row.args, platform::CurrentEnvironment());
+    const ChildResult result = Run(row.program, row.args);
     EXPECT_EQ(platform::Code(result.error), platform::Code(row.error));
     EXPECT_EQ(result.exit_code, row.exit_code);
   }
 }
 
-TEST(RunChild, PassesTheArgumentsAndEnvironmentExactlyWithoutAShell) {
+TEST_F(ChildTerminalTest, PassesTheArgumentsAndEnvironmentExactlyWithoutAShell) {
   TempDir dir;
   dir.Write("show",
             "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > \"$OUT\"\n"
             "printf 'HOME=%s\\n' \"${HOME-unset}\" >> \"$OUT\"\n");
   MakeExecutable(dir.File("show"));
   const Args args = platform::SplitCommandLine("\"$HOME;ls\" *  a\"b  c\"d \"\" `id` >x");
-  const ChildResult result = platform::RunChild(dir.File("show"), args, {"OUT=" + dir.File("out")});
+  const ChildResult result = Run(dir.File("show"), args, {"OUT=" + dir.File("out")});
   EXPECT_EQ(platform::Code(result.error), 0);
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(dir.Read("out"), "[$HOME;ls]\n[*]\n[ab  cd]\n[]\n[`id`]\n[>x]\nHOME=unset\n");
 }
 
-TEST(RunChild, AnInterruptMeantForTheChildDoesNotEndTheParent) {
-  struct sigaction before {};
-  ASSERT_EQ(::sigaction(SIGINT, nullptr, &before), 0);
-  // As the terminal does on Ctrl+C: the signal goes to the parent as well.
+// Standard input, output and error are the terminal, and nothing else this
+// process holds is open in the child: not a socket it inherited without
+// close-on-exec (a board's caller line), not its own standard descriptors.
+TEST_F(ChildTerminalTest, TheChildHasTheTerminalAndNoOtherDescriptor) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);  // inheritable, as a board hands one over
   const ChildResult result =
-      platform::RunChild(kShell, {"-c", "kill -INT $PPID; exit 7"}, platform::CurrentEnvironment());
-  EXPECT_EQ(result.exit_code, 7);
-  struct sigaction after {};
-  ASSERT_EQ(::sigaction(SIGINT, nullptr, &after), 0);
-  EXPECT_EQ(after.sa_handler, before.sa_handler);
+      Run(kShell, {"-c", "ls -1 /proc/$$/fd; readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2; echo end"});
+  ::close(pair[0]);
+  ::close(pair[1]);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(Output("end\n"), "0\n1\n2\n" + path_ + "\n" + path_ + "\n" + path_ + "\nend\n");
+}
+
+// A terminal that is not this process's controlling terminal (the door's may
+// be a caller's pty): the child runs in a session of its own with no
+// controlling terminal, so /dev/tty leads it nowhere.
+TEST_F(ChildTerminalTest, OnAnotherTerminalTheChildHasNoControllingTerminal) {
+  const auto in_a_session_on_the_callers_pty = [this] {
+    int callers_master = -1, callers_slave = -1;
+    if (::openpty(&callers_master, &callers_slave, nullptr, nullptr, nullptr) != 0) return 2;
+    OwnSessionOn(callers_slave);
+    const Args args = {"-c", "if { echo reached >/dev/tty; } 2>/dev/null; then echo tty; else echo none; fi"};
+    const ChildResult result = Run(kShell, args);
+    char buffer[64];
+    ::fcntl(callers_master, F_SETFL, O_NONBLOCK);
+    const bool caller_got_nothing = ::read(callers_master, buffer, sizeof buffer) <= 0;
+    return result.exit_code == 0 && caller_got_nothing ? 0 : 1;
+  };
+  EXPECT_EXIT(std::_Exit(in_a_session_on_the_callers_pty()), testing::ExitedWithCode(0), "");
+  EXPECT_EQ(Output("\n"), "none\n");
+}
+
+// On this process's own controlling terminal the child shares the session,
+// as system(3) runs one: /dev/tty is that terminal, and the terminal's
+// interrupt, which reaches this process as well, does not end it.
+TEST_F(ChildTerminalTest, OnItsOwnTerminalTheChildSharesTheSessionAndAnInterruptSparesThisProcess) {
+  const auto in_a_session_on_the_terminal = [this] {
+    OwnSessionOn(slave_);
+    struct sigaction before {};
+    ::sigaction(SIGINT, nullptr, &before);
+    const ChildResult result = Run(kShell, {"-c", "echo tty >/dev/tty; kill -INT $PPID; exit 7"});
+    struct sigaction after {};
+    ::sigaction(SIGINT, nullptr, &after);
+    return result.exit_code == 7 && after.sa_handler == before.sa_handler ? 0 : 1;
+  };
+  EXPECT_EXIT(std::_Exit(in_a_session_on_the_terminal()), testing::ExitedWithCode(0), "");
+  EXPECT_EQ(Output("\n"), "tty\n");
+}
+
+// Opens the FIFO for writing at each wait until its reader is there, and
+// writes it a line: a child reading the FIFO ends only after a wait ran.
+class FifoFeeder : public platform::IdleSource {
+ public:
+  explicit FifoFeeder(std::string path) : path_(std::move(path)) { platform::AddIdleSource(this); }
+  ~FifoFeeder() override { platform::RemoveIdleSource(this); }
+  FifoFeeder(const FifoFeeder&) = delete;
+  FifoFeeder& operator=(const FifoFeeder&) = delete;
+  int PollFd() const override { return -1; }
+  short PollEvents() const override { return 0; }
+  void BeforeWait() override {
+    if (fed_) return;
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    fed_ = ::write(fd, "go\n", 3) == 3;
+    ::close(fd);
+  }
+  void OnPoll(short) override {}
+  bool fed() const { return fed_; }
+
+ private:
+  std::string path_;
+  bool fed_ = false;
+};
+
+TEST_F(ChildTerminalTest, TheWaitGoesThroughIdleSoThisProcesssDevicesAreServed) {
+  TempDir dir;
+  const std::string fifo = dir.File("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const FifoFeeder feeder(fifo);
+  const ChildResult result = Run(kShell, {"-c", "read line < '" + fifo + "'; test \"$line\" = go"});
+  EXPECT_TRUE(feeder.fed());
+  EXPECT_EQ(result.exit_code, 0);
 }
 
 std::string RunOnPty(const std::string& program, const Args& args, ChildResult* result = nullptr,

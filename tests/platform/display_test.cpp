@@ -563,6 +563,32 @@ TEST_F(DisplayOnPty, SuspendGivesTheOriginalModeAndResumeRepaintsEverything) {
   EXPECT_EQ(model.screen[0][1].character, 'T');
 }
 
+// A program of the SysOp's gets the terminal in its original mode with the
+// screen handed back, and the display takes it again afterwards.
+TEST_F(DisplayOnPty, RunOnConsoleHandsTheTerminalToTheProgramAndTakesItBack) {
+  const auto run = [this] {
+    StartInChild(Settings());
+    platform::Screen().Put(0, 0, Cell{'S', 0x07});
+    const platform::ChildResult result = platform::RunOnConsole(
+        "/bin/sh", {"-c", "stty -a | grep -q -e '-icanon' && printf RAW || printf COOKED; exit 3"},
+        platform::CurrentEnvironment());
+    ChildCheck(result.error == platform::DosError::None && result.exit_code == 3, "the program ran");
+    termios t{};
+    ChildCheck(::tcgetattr(slave_, &t) == 0 && IsRaw(t), "raw again afterwards");
+    platform::Halt(0);
+  };
+  EXPECT_EXIT(run(), testing::ExitedWithCode(0), "");
+  const std::string out = Output(kLeave);
+  const std::string handed_over = kLeave + "COOKED" + kEnter;
+  const std::size_t handed = out.find(handed_over);
+  ASSERT_NE(handed, std::string::npos) << out;
+  ModelTerminal model;
+  const std::size_t resumed = handed + handed_over.size();
+  ASSERT_TRUE(model.Apply(out.substr(resumed, out.size() - kLeave.size() - resumed))) << model.problem;
+  EXPECT_EQ(model.screen[0][0].character, 'S') << "repainted after the program";
+  ExpectTerminalRestored();
+}
+
 // Whether `path` is still the file open on `fd` (an open file keeps its inode,
 // so a rewrite shows as another inode).
 bool StillTheSameFile(int fd, const std::string& path) {
@@ -639,10 +665,14 @@ TEST(DisplayStart, WithoutATerminalNothingIsWrittenToStandardOutput) {
         platform::RefreshDisplay();
         platform::DisplayBell();
         platform::Idle(std::chrono::milliseconds(0));
+        const platform::ChildResult result =
+            platform::RunOnConsole("/usr/bin/touch", {dir.File("ran")}, platform::CurrentEnvironment());
+        ChildCheck(result.error == platform::DosError::InvalidHandle, "a program of the SysOp's is refused");
         platform::Halt(0);
       },
       testing::ExitedWithCode(0), "");
   EXPECT_EQ(ReadFile(out), "");
+  EXPECT_FALSE(dir.Exists("ran")) << "a program of the SysOp's ran without a terminal";
 }
 
 }  // namespace

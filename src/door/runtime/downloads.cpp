@@ -85,9 +85,6 @@ constexpr TransferWindow kWholeScreen{1, 1, platform::kScreenColumns, platform::
 constexpr int kRecordAttempts = 10;
 constexpr std::chrono::milliseconds kRecordRetryPause{100};
 
-// The longest the door's queued output is waited for before a transfer.
-constexpr std::chrono::seconds kOutputDrainLimit{5};
-
 constexpr char kEnter = Key::Enter;
 constexpr std::string_view kYesNo = "\rNY";
 
@@ -342,20 +339,6 @@ Protocol ProtocolOf(char key, std::size_t selected) {
   WriteLocal("Returning to " + std::string(BoardName()), true);
   dos::DelayMs(pause_ms::CarrierLost);
   EndCall();
-}
-
-// Lets what the door has queued for the caller reach the line before a
-// program takes it over, so the caller reads the door's last lines before the
-// transfer and not after it; a caller whose line has stalled is given a few
-// seconds.
-void DrainOutputToCaller() {
-  const auto until = std::chrono::steady_clock::now() + kOutputDrainLimit;
-  while (PortOpen() && CallerConnected() && std::chrono::steady_clock::now() < until) {
-    std::uint16_t receive_free = 0, transmit_free = 0, receive_used = 0, transmit_used = 0;
-    dos::Driver().BufferCounts(CallerPort(), receive_free, transmit_free, receive_used, transmit_used);
-    if (transmit_used == 0) return;
-    dos::ReleaseTimeSlice();
-  }
 }
 
 // How a transfer program's run ended.

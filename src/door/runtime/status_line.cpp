@@ -108,9 +108,38 @@ void SendCallerOnly(std::string_view text) {
   SetLocalEcho(true);
 }
 
+// Alt+D without a SysOp terminal: the SysOp is told, in the status area like
+// the key reminder (kept until the status line is drawn again), or in local
+// mode, which shows no status line, on the door's screen.
+void ShowNoShellTerminal() {
+  constexpr std::string_view kFirst = "Alt+D - No SysOp terminal: the shell runs only on the SysOp's console.";
+  constexpr std::string_view kSecond = "Set TOLVN_CONSOLE to the SysOp's terminal to use it.";
+  if (LocalMode()) {
+    WriteLocal(kFirst, true);
+    WriteLocal(kSecond, true);
+    return;
+  }
+  const ScreenPosition cursor = BeginStatusArea();
+  WriteAt(2, 1, kFirst);
+  WriteAt(2, 2, kSecond);
+  EndStatusArea(cursor);
+}
+
+// The shell runs on the SysOp's terminal only. The caller's notice reaches
+// the line before the shell starts, and the line is served while it runs, so
+// a caller who hangs up meanwhile has the call ended as usual once it returns.
 void ShellToDos() {
+  if (!dos::ShellTerminalPresent()) {
+    ShowNoShellTerminal();
+    return;
+  }
   const std::string directory = ProgramDirectory();
-  if (!LocalMode()) SendCallerOnly("SysOp has dropped to DOS.");
+  if (!LocalMode()) {
+    SendCallerOnly("SysOp has dropped to DOS.");
+    DrainOutputToCaller();
+    // The transport writes what the driver gave it at the next wait.
+    dos::ReleaseTimeSlice();
+  }
   if (dos::ShellToDos(dos::ShellProgram::Door) != 0) WriteLocal("Error loading Command.com ", true);
   // The door's files are found from its own directory; an empty one is the
   // current directory, which the shell (a child) cannot have changed.

@@ -1,6 +1,7 @@
 #include "door/runtime/terminal.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -45,6 +46,10 @@ constexpr std::string_view kLocalNewLine = "\r\n";
 // Form feed and character 16: for the local console only.
 constexpr char kLocalOnlyCharacters[] = {kFormFeed, kPauseCharacter};
 constexpr std::string_view kLocalOnly(kLocalOnlyCharacters, sizeof kLocalOnlyCharacters);
+
+// The longest the door's queued output is waited for before a program takes
+// the caller's line or the SysOp's terminal.
+constexpr std::chrono::seconds kOutputDrainLimit{5};
 
 namespace pause_ms {
 constexpr std::uint16_t CarrierLost = 400;
@@ -434,6 +439,16 @@ void PurgeInput() {
     return;
   }
   while (dos::KeyPressed()) dos::ReadKey();
+}
+
+void DrainOutputToCaller() {
+  const auto until = std::chrono::steady_clock::now() + kOutputDrainLimit;
+  while (PortOpen() && CallerConnected() && std::chrono::steady_clock::now() < until) {
+    std::uint16_t receive_free = 0, transmit_free = 0, receive_used = 0, transmit_used = 0;
+    dos::Driver().BufferCounts(CallerPort(), receive_free, transmit_free, receive_used, transmit_used);
+    if (transmit_used == 0) return;
+    dos::ReleaseTimeSlice();
+  }
 }
 
 bool KeyWaiting() {

@@ -61,6 +61,11 @@ void CheckTimeLeft();
 std::string ReadLine();
 std::string ReadCommand();
 void PurgeInput();
+// Lets what the door has queued for the caller leave the driver before a
+// program takes the line over or the SysOp's shell holds the door, so the
+// caller reads the door's last lines first; a caller whose line has stalled is
+// given a few seconds.
+void DrainOutputToCaller();
 bool KeyWaiting();
 // A local key is waiting (the SysOp types), as opposed to a caller's character.
 bool LocalKeyWaiting();

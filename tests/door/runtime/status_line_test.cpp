@@ -1,7 +1,10 @@
 #include "door/runtime/status_line.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -14,11 +17,13 @@
 #include "dos/console.h"
 #include "dos/multitasker.h"
 #include "dos/timers.h"
+#include "platform/display.h"
 #include "platform/dos_file.h"
 #include "platform/idle.h"
 #include "platform/keyboard.h"
 #include "platform/video.h"
 #include "scripted_port.h"
+#include "support/console_pty.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -337,43 +342,121 @@ class ScopedComspec {
   std::optional<std::string> old_;
 };
 
+// Writes a line to the FIFO at each wait once a reader has it open: a shell
+// that reads the FIFO ends only after the door waited while it ran.
+void FeedFifoOnce(const std::string& fifo, bool& fed) {
+  if (fed) return;
+  const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  fed = write(fd, "go\n", 3) == 3;
+  close(fd);
+}
+
+// The shell runs on the SysOp's terminal (a console pty, in a child process):
+// the caller is told around it, the door keeps serving the line while it runs
+// (the shell here ends only once the door has waited), and afterwards the
+// interrupted input gives up, what the caller typed meanwhile is purged and
+// the current directory is home again.
 TEST_F(SysOpKeyTest, AltDTellsTheCallerAroundTheShellAndComesBackHome) {
   OpenRemote();
-  ScopedComspec comspec("/bin/true");
   testing_support::TempDir elsewhere;
+  const std::string fifo = elsewhere.File("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  elsewhere.Write("shell", "#!/bin/sh\nread line < '" + fifo + "'\n");
+  ASSERT_EQ(chmod(elsewhere.File("shell").c_str(), 0755), 0);
+  ScopedComspec comspec(elsewhere.File("shell").c_str());
   testing_support::ScopedCurrentDir cwd(elsewhere.path());
   port.receive = "typed during the shell";
+  bool fed = false;
+  ticker.probe = [&] { FeedFifoOnce(fifo, fed); };
 
-  door::HandleSysOpKey(scan::AltD);
-
-  EXPECT_EQ(Visible(port.sent),
-            Visible("\r\nSysOp has dropped to DOS.\r\n\r\nSysOp has returned from DOS.\r\n"));
-  EXPECT_EQ(FindScreenRow("SysOp has"), 0) << "the SysOp is not told";
-  EXPECT_EQ(FindScreenRow("Error loading"), 0);
-  EXPECT_TRUE(door::LocalEcho());
-  EXPECT_EQ(door::SysOpEvent(), door::SysOpEventKind::Interrupted);
-  EXPECT_EQ(port.receive, "") << "input typed meanwhile is purged";
-  EXPECT_EQ(platform::DosCurrentDir(), home.path());
+  testing_support::ConsolePty console;
+  EXPECT_EQ(console.Run([&]() -> std::string {
+    door::HandleSysOpKey(scan::AltD);
+    if (!fed) return "the shell ended without the door's waits";
+    if (port.sent != "\r\nSysOp has dropped to DOS.\r\n\r\nSysOp has returned from DOS.\r\n") {
+      return "the caller got \"" + Visible(port.sent) + "\"";
+    }
+    if (FindScreenRow("SysOp has") != 0) return "the SysOp is told";
+    if (FindScreenRow("Error loading") != 0) return "an error is reported";
+    if (!door::LocalEcho()) return "local echo is off";
+    if (door::SysOpEvent() != door::SysOpEventKind::Interrupted) return "the input is not interrupted";
+    if (!port.receive.empty()) return "input typed meanwhile is left";
+    if (platform::DosCurrentDir() != home.path()) return "the current directory is " + platform::DosCurrentDir();
+    return {};
+  }),
+            "");
+  EXPECT_EQ(console.HandedOverOutputs().size(), 1u) << "the shell had the terminal once";
 }
 
 TEST_F(SysOpKeyTest, AltDInLocalModeTellsNobodyAndPurgesTheKeys) {
   GoLocal();
   ScopedComspec comspec("/bin/true");
   PushKeys("abc");
-  door::HandleSysOpKey(scan::AltD);
-  EXPECT_EQ(port.calls, 0);
-  EXPECT_FALSE(door::KeyWaiting());
-  EXPECT_EQ(door::SysOpEvent(), door::SysOpEventKind::Interrupted);
+  testing_support::ConsolePty console;
+  EXPECT_EQ(console.Run([&]() -> std::string {
+    door::HandleSysOpKey(scan::AltD);
+    if (port.calls != 0) return "the port was used";
+    if (door::KeyWaiting()) return "keys are left";
+    return door::SysOpEvent() == door::SysOpEventKind::Interrupted ? "" : "the input is not interrupted";
+  }),
+            "");
+  EXPECT_EQ(console.HandedOverOutputs().size(), 1u) << "the shell had the terminal once";
 }
 
 TEST_F(SysOpKeyTest, AltDReportsAShellThatCannotStart) {
   GoLocal();
   ScopedComspec comspec("/nonexistent/command.com");
-  door::HandleSysOpKey(scan::AltD);
-  const int row = FindScreenRow("Error loading Command.com");
-  ASSERT_NE(row, 0);
-  EXPECT_EQ(ScreenRow(row), "Error loading Command.com");
-  EXPECT_EQ(door::SysOpEvent(), door::SysOpEventKind::Interrupted);
+  testing_support::ConsolePty console;
+  EXPECT_EQ(console.Run([&]() -> std::string {
+    door::HandleSysOpKey(scan::AltD);
+    const int row = FindScreenRow("Error loading Command.com");
+    if (row == 0 || ScreenRow(row) != "Error loading Command.com") return "no report";
+    return door::SysOpEvent() == door::SysOpEventKind::Interrupted ? "" : "the input is not interrupted";
+  }),
+            "");
+}
+
+// Without the SysOp's terminal Alt+D only tells the SysOp, in the status area
+// (or, in local mode, which has none, on the door's screen): the caller is
+// told nothing, no shell runs, and the input waiting and what was typed stay.
+TEST_F(SysOpKeyTest, AltDWithoutASysOpTerminalOnlySaysSo) {
+  const std::string first = "Alt+D - No SysOp terminal: the shell runs only on the SysOp's console.";
+  const std::string second = "Set TOLVN_CONSOLE to the SysOp's terminal to use it.";
+  home.Write("shell", "#!/bin/sh\ntouch \"$0.ran\"\n");
+  ASSERT_EQ(chmod(home.File("shell").c_str(), 0755), 0);
+  ScopedComspec comspec(home.File("shell").c_str());
+  ASSERT_FALSE(platform::DisplayOnTerminal());
+  for (const bool local : {false, true}) {
+    SCOPED_TRACE(local ? "local mode" : "a remote caller");
+    ResetCallState();
+    if (local) {
+      GoLocal();
+      PushKeys("abc");
+    } else {
+      OpenRemote();
+      port.receive = "typed";
+      dos::Window(1, 3, 80, 25);
+      dos::GotoXY(5, 6);
+    }
+    door::HandleSysOpKey(scan::AltD);
+    EXPECT_FALSE(home.Exists("shell.ran")) << "the shell ran";
+    EXPECT_EQ(door::SysOpEvent(), door::SysOpEventKind::None);
+    if (local) {
+      EXPECT_EQ(ScreenRow(1), first);
+      EXPECT_EQ(ScreenRow(2), second);
+      EXPECT_EQ(TakeWaitingKeys(), "abc");
+    } else {
+      EXPECT_EQ(ScreenRow(1), " " + first);
+      EXPECT_EQ(ScreenRow(2), " " + second);
+      ExpectStatusAttribute(0x1F);
+      EXPECT_EQ(Visible(port.sent), "") << "the caller is told nothing";
+      EXPECT_EQ(port.receive, "typed");
+      EXPECT_EQ(dos::CurrentWindow().top, 3);
+      EXPECT_EQ(platform::Screen().cursor_row(), 7) << "the cursor is back at screen row 8";
+      if (door::PortOpen()) door::ReleasePort();
+    }
+  }
 }
 
 TEST_F(SysOpKeyTest, AltDIsIgnoredDuringAChat) {
