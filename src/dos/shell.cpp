@@ -15,18 +15,34 @@ constexpr std::string_view kPromptMarker = "PROMPT=";
 constexpr std::size_t kBytesPerString = 128;
 constexpr std::size_t kParagraphBytes = 16;
 
-constexpr std::string_view kDoorPrompt = "PROMPT=Type 'EXIT' to return to Tolvane...$_$_$P$g";
-constexpr std::string_view kFillReplacedPrompt = "PROMPT=Type 'EXIT' to return to Fill Requests...$_$_$P$g";
-constexpr std::string_view kFillAddedPrompt = "PROMPT=Type 'EXIT' to return to Fill Request...$_$_$P$g";
+// How to come back, as each program's prompt tells it.
+constexpr std::string_view kDoorReminder = "Type 'EXIT' to return to Tolvane...";
+constexpr std::string_view kFillReplacedReminder = "Type 'EXIT' to return to Fill Requests...";
+constexpr std::string_view kFillAddedReminder = "Type 'EXIT' to return to Fill Request...";
+
+// The DOS prompt: the reminder, an empty line, the current directory and ">".
+constexpr std::string_view kDosPromptTail = "$_$_$P$g";
+// A host shell's prompt (sh and bash read no PROMPT): the same lines, with the
+// current directory from $PWD, which the shell expands each time it prompts.
+constexpr std::string_view kHostPromptMarker = "PS1=";
+constexpr std::string_view kHostPromptTail = "\n\n$PWD> ";
 
 constexpr std::string_view kDefaultInterpreter = "/bin/sh";
 
-std::string_view ReplacementPrompt(ShellProgram program) {
-  return program == ShellProgram::Door ? kDoorPrompt : kFillReplacedPrompt;
+// The reminder that replaces a prompt the environment has, and the one added
+// when it has none.
+std::string_view ReplacementReminder(ShellProgram program) {
+  return program == ShellProgram::Door ? kDoorReminder : kFillReplacedReminder;
+}
+std::string_view AddedReminder(ShellProgram program) {
+  return program == ShellProgram::Door ? kDoorReminder : kFillAddedReminder;
 }
 
-std::string_view AddedPrompt(ShellProgram program) {
-  return program == ShellProgram::Door ? kDoorPrompt : kFillAddedPrompt;
+std::string DosPrompt(std::string_view reminder) {
+  return std::string(kPromptMarker) + std::string(reminder) + std::string(kDosPromptTail);
+}
+std::string HostPrompt(std::string_view reminder) {
+  return std::string(kHostPromptMarker) + std::string(reminder) + std::string(kHostPromptTail);
 }
 
 // The value of NAME in `environment`; empty when it is not there.
@@ -59,19 +75,24 @@ ShellEnvironment BuildShellEnvironment(const std::vector<std::string>& environme
 
   ShellEnvironment result;
   result.paragraphs = paragraphs > 0xFFFF ? std::uint16_t{0xFFFF} : static_cast<std::uint16_t>(paragraphs);
-  result.strings.reserve(strings);
+  result.strings.reserve(strings + 1);
+  bool has_host_prompt = false;
   // Strings are copied whole: on this host PATH and many other values are longer
   // than 128 characters, and a cut one would leave the SysOp a broken shell.
   for (std::size_t i = 0; i < count; ++i) {
     // Only the PROMPT variable itself: another variable whose name ends in
     // PROMPT, or whose value holds "PROMPT=", is the SysOp's and is kept.
     if (environment[i].starts_with(kPromptMarker)) {
-      result.strings.emplace_back(ReplacementPrompt(program));
+      result.strings.push_back(DosPrompt(ReplacementReminder(program)));
+    } else if (environment[i].starts_with(kHostPromptMarker)) {
+      result.strings.push_back(HostPrompt(ReplacementReminder(program)));
+      has_host_prompt = true;
     } else {
       result.strings.emplace_back(environment[i]);
     }
   }
-  if (!has_prompt) result.strings.emplace_back(AddedPrompt(program));
+  if (!has_prompt) result.strings.push_back(DosPrompt(AddedReminder(program)));
+  if (!has_host_prompt) result.strings.push_back(HostPrompt(AddedReminder(program)));
   return result;
 }
 

@@ -15,8 +15,10 @@ struct ShellEnvironment {
   std::uint16_t paragraphs = 0;      // the size the environment block is given
 };
 
-// The environment copy: PROMPT replaced or added, strings cut to 128
-// characters, the block size of 128 bytes a string plus one paragraph.
+// The environment copy: PROMPT replaced or added, and PS1 (the prompt of a
+// host shell, which reads no PROMPT) by the same rule with the same reminder;
+// the block size of 128 bytes a string plus one paragraph, counted for the
+// DOS strings and PROMPT as DOS counts them.
 ShellEnvironment BuildShellEnvironment(const std::vector<std::string>& environment, ShellProgram program);
 
 // True when the SysOp has a terminal for the shell: the console terminal that

@@ -29,6 +29,10 @@ using dos::ShellProgram;
 const std::string kDoorPrompt = "PROMPT=Type 'EXIT' to return to Tolvane...$_$_$P$g";
 const std::string kFillReplaced = "PROMPT=Type 'EXIT' to return to Fill Requests...$_$_$P$g";
 const std::string kFillAdded = "PROMPT=Type 'EXIT' to return to Fill Request...$_$_$P$g";
+// What sh and bash show, with the same reminders.
+const std::string kDoorPs1 = "PS1=Type 'EXIT' to return to Tolvane...\n\n$PWD> ";
+const std::string kFillReplacedPs1 = "PS1=Type 'EXIT' to return to Fill Requests...\n\n$PWD> ";
+const std::string kFillAddedPs1 = "PS1=Type 'EXIT' to return to Fill Request...\n\n$PWD> ";
 
 std::vector<std::string> Strings(int n, const std::string& prompt_at_3 = "") {
   std::vector<std::string> env;
@@ -49,34 +53,44 @@ TEST(BuildShellEnvironment, PromptRulesAndBlockSize) {
   const std::string late_prompt = "LATE=" + std::string(130, 'y') + "PROMPT=z";
   std::vector<std::string> ten_with_prompt_expected = Strings(10);
   ten_with_prompt_expected[3] = kDoorPrompt;
+  ten_with_prompt_expected.push_back(kDoorPs1);
   std::vector<std::string> ten_without_expected = Strings(10);
   ten_without_expected.push_back(kDoorPrompt);
+  ten_without_expected.push_back(kDoorPs1);
 
   const std::vector<Row> rows = {
-      {"no PROMPT: the prompt is added last", {"PATH=C:\\DOS", "COMSPEC=C:\\COMMAND.COM"}, ShellProgram::Door,
-       {"PATH=C:\\DOS", "COMSPEC=C:\\COMMAND.COM", kDoorPrompt}, 3 * 8 + 1},
+      {"no PROMPT: the prompt is added last, then PS1", {"PATH=C:\\DOS", "COMSPEC=C:\\COMMAND.COM"}, ShellProgram::Door,
+       {"PATH=C:\\DOS", "COMSPEC=C:\\COMMAND.COM", kDoorPrompt, kDoorPs1}, 3 * 8 + 1},
       {"a PROMPT is replaced where it stands", {"A=1", "PROMPT=$P$G", "B=2"}, ShellProgram::Door,
-       {"A=1", kDoorPrompt, "B=2"}, 3 * 8 + 1},
+       {"A=1", kDoorPrompt, "B=2", kDoorPs1}, 3 * 8 + 1},
       {"the utility replaces with Fill Requests", {"PROMPT=$P$G", "B=2"}, ShellProgram::FillUtility,
-       {kFillReplaced, "B=2"}, 2 * 8 + 1},
-      {"the utility adds Fill Request", {"B=2"}, ShellProgram::FillUtility, {"B=2", kFillAdded}, 2 * 8 + 1},
+       {kFillReplaced, "B=2", kFillAddedPs1}, 2 * 8 + 1},
+      {"the utility adds Fill Request", {"B=2"}, ShellProgram::FillUtility, {"B=2", kFillAdded, kFillAddedPs1},
+       2 * 8 + 1},
+      {"a PS1 is replaced where it stands", {"PS1=\\u@\\h$ ", "B=2"}, ShellProgram::Door,
+       {kDoorPs1, "B=2", kDoorPrompt}, 3 * 8 + 1},
+      {"the utility replaces PS1 with Fill Requests", {"PS1=$ ", "PROMPT=$P$G"}, ShellProgram::FillUtility,
+       {kFillReplacedPs1, kFillReplaced}, 2 * 8 + 1},
+      {"a name ending in PS1 is kept and PS1 added", {"MYPS1=x", "PROMPT=y"}, ShellProgram::Door,
+       {"MYPS1=x", kDoorPrompt, kDoorPs1}, 2 * 8 + 1},
       {"10 strings with PROMPT take 81 paragraphs", Strings(10, "PROMPT=$P$G"), ShellProgram::Door,
        ten_with_prompt_expected, 81},
       {"10 strings without PROMPT take 89 paragraphs", Strings(10), ShellProgram::Door, ten_without_expected, 89},
       {"a name ending in PROMPT is kept and the prompt added", {"MYPROMPT=abc", "B=2"}, ShellProgram::Door,
-       {"MYPROMPT=abc", "B=2", kDoorPrompt}, 3 * 8 + 1},
+       {"MYPROMPT=abc", "B=2", kDoorPrompt, kDoorPs1}, 3 * 8 + 1},
       {"the utility: MYPROMPT kept, PROMPT added", {"MYPROMPT=abc"}, ShellProgram::FillUtility,
-       {"MYPROMPT=abc", kFillAdded}, 2 * 8 + 1},
+       {"MYPROMPT=abc", kFillAdded, kFillAddedPs1}, 2 * 8 + 1},
       {"a string over 128 characters is kept whole", {long_value, "PROMPT=x"}, ShellProgram::Door,
-       {long_value, kDoorPrompt}, 2 * 8 + 1},
+       {long_value, kDoorPrompt, kDoorPs1}, 2 * 8 + 1},
       {"PROMPT= inside another variable's value is kept", {late_prompt}, ShellProgram::Door,
-       {late_prompt, kDoorPrompt}, 2 * 8 + 1},
+       {late_prompt, kDoorPrompt, kDoorPs1}, 2 * 8 + 1},
       {"every PROMPT string is replaced, none added", {"PROMPT=a", "PROMPT=b"}, ShellProgram::Door,
-       {kDoorPrompt, kDoorPrompt}, 2 * 8 + 1},
-      {"lower-case prompt= is no prompt", {"prompt=x"}, ShellProgram::Door, {"prompt=x", kDoorPrompt}, 2 * 8 + 1},
-      {"an empty environment gets the prompt alone", {}, ShellProgram::Door, {kDoorPrompt}, 9},
-      {"an empty string ends the environment", {"A=1", "", "PROMPT=x"}, ShellProgram::Door, {"A=1", kDoorPrompt},
+       {kDoorPrompt, kDoorPrompt, kDoorPs1}, 2 * 8 + 1},
+      {"lower-case prompt= is no prompt", {"prompt=x"}, ShellProgram::Door, {"prompt=x", kDoorPrompt, kDoorPs1},
        2 * 8 + 1},
+      {"an empty environment gets the prompts alone", {}, ShellProgram::Door, {kDoorPrompt, kDoorPs1}, 9},
+      {"an empty string ends the environment", {"A=1", "", "PROMPT=x", "PS1=y"}, ShellProgram::Door,
+       {"A=1", kDoorPrompt, kDoorPs1}, 2 * 8 + 1},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -136,7 +150,7 @@ TEST_F(ShellToDosTest, TheInterpreterGetsTheCopiedEnvironmentInOrder) {
             "");
   EXPECT_EQ(Printed(console_), expected);
   EXPECT_NE(expected.find("\nTOLVANE_LONG=" + std::string(200, 'q') + "\n"), std::string::npos);
-  EXPECT_NE(expected.find("\n" + kDoorPrompt + "\n"), std::string::npos) << expected;
+  EXPECT_NE(expected.find("\n" + kDoorPrompt + "\n" + kDoorPs1 + "\n"), std::string::npos) << expected;
 }
 
 TEST_F(ShellToDosTest, TheLocalScreenIsClearedBeforeTheShell) {
