@@ -1,5 +1,8 @@
 #include "platform/com_ports.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
 #include <memory>
 #include <optional>
@@ -28,6 +31,17 @@ constexpr std::array<ComPortResources, kLastComPort> kComPortResources = {{
     {0x5220, 3},
     {0x5228, 3},
 }};
+
+// A line that is the terminal of standard input or output under another
+// name: a descriptor the board duplicated, or the terminal's device path.
+bool OnStandardTerminal(const struct stat& line) {
+  if (!S_ISCHR(line.st_mode)) return false;
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO}) {
+    struct stat standard {};
+    if (::fstat(fd, &standard) == 0 && S_ISCHR(standard.st_mode) && standard.st_rdev == line.st_rdev) return true;
+  }
+  return false;
+}
 
 struct ComPort {
   std::optional<TransportSpec> bound;
@@ -104,7 +118,16 @@ bool ComPortOnStdio(int com_number) {
   if (!ValidNumber(com_number)) return false;
   const ComPort& port = PortOf(com_number);
   const std::optional<TransportSpec> bound = port.bound ? port.bound : ParseTransportSpec(TransportSettingFor(com_number));
-  return bound && bound->kind == TransportSpec::Kind::Stdio;
+  if (!bound) return false;
+  struct stat line {};
+  switch (bound->kind) {
+    case TransportSpec::Kind::Stdio: return true;
+    case TransportSpec::Kind::Fd:
+      if (bound->fd == STDIN_FILENO || bound->fd == STDOUT_FILENO) return true;
+      return ::fstat(bound->fd, &line) == 0 && OnStandardTerminal(line);
+    case TransportSpec::Kind::Device: return ::stat(bound->device.c_str(), &line) == 0 && OnStandardTerminal(line);
+    default: return false;
+  }
 }
 
 }  // namespace platform

@@ -22,7 +22,9 @@ Uart* ComPortUart(int com_number);
 // The transport on the far side of a bound port, or nullptr (unbound, none).
 Transport* ComPortTransport(int com_number);
 
-// True when the port's binding is the door's standard input and output.
+// True when the port's line is the door's standard input or output: bound to
+// stdio, or to a descriptor or device that is one of them (fd:0, fd:1, or the
+// same terminal under another descriptor or its device path).
 bool ComPortOnStdio(int com_number);
 
 }  // namespace platform

@@ -957,4 +957,36 @@ TEST_F(ComPortTest, OnStdioFollowsTheBinding) {
   EXPECT_FALSE(platform::ComPortOnStdio(9));
 }
 
+// Standard input or output under another binding is still the door's own:
+// the descriptor numbers, and a terminal on standard input reached through
+// another descriptor or its device path.
+TEST_F(ComPortTest, OnStdioCountsTheStandardDescriptorsUnderOtherBindings) {
+  int master = -1, slave = -1;
+  char name[256] = {};
+  ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
+  const int saved_stdin = ::dup(STDIN_FILENO);
+  ASSERT_GE(::dup2(slave, STDIN_FILENO), 0);
+  int other_master = -1, other_slave = -1;
+  char other_name[256] = {};
+  ASSERT_EQ(::openpty(&other_master, &other_slave, other_name, nullptr, nullptr), 0);
+  const struct {
+    std::string binding;
+    bool on_stdio;
+  } rows[] = {
+      {"fd:0", true},
+      {"fd:1", true},
+      {"fd:" + std::to_string(slave), true},
+      {name, true},
+      {"fd:" + std::to_string(other_slave), false},
+      {other_name, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.binding);
+    ScopedEnv env("TOLVN_COM3", row.binding.c_str());
+    EXPECT_EQ(platform::ComPortOnStdio(3), row.on_stdio);
+  }
+  ::dup2(saved_stdin, STDIN_FILENO);
+  for (const int fd : {saved_stdin, master, slave, other_master, other_slave}) ::close(fd);
+}
+
 }  // namespace
