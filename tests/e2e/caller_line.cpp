@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +28,8 @@ constexpr std::string_view kOverAndOut = "OO";
 void CallerLine::Attach(int fd, bool telnet) {
   fd_ = fd;
   telnet_ = telnet;
+  struct stat st {};
+  socket_ = fstat(fd_, &st) == 0 && S_ISSOCK(st.st_mode);
   fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
 }
 
@@ -208,7 +211,8 @@ std::string CallerLine::Escaped(std::string_view bytes) const {
 
 void CallerLine::WriteLine(std::string_view bytes) {
   while (!bytes.empty() && fd_ >= 0) {
-    const ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    // A pty's master is written as a file; it raises no SIGPIPE.
+    const ssize_t n = socket_ ? send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) : write(fd_, bytes.data(), bytes.size());
     if (n > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
     } else if (n < 0 && errno == EAGAIN) {

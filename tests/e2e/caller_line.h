@@ -25,8 +25,8 @@ struct Received {
   std::string messages;      // its standard error
 };
 
-// The caller's end of the line (every descriptor here is a socket, written
-// with MSG_NOSIGNAL so a peer that has gone is an error, not a signal): reads
+// The caller's end of the line (a socket, written with MSG_NOSIGNAL so a peer
+// that has gone is an error, not a signal, or a pty's master): reads
 // what the door sends (with telnet: the
 // data apart from the commands, which it answers taking BINARY, ECHO and
 // SUPPRESS-GO-AHEAD) and, during a transfer, pumps the line to and from a
@@ -74,6 +74,7 @@ class CallerLine {
 
   enum class State { Data, Iac, Option, Sub, SubIac };
   int fd_ = -1;
+  bool socket_ = true;
   bool telnet_ = false;
   bool ended_ = false;
   State state_ = State::Data;

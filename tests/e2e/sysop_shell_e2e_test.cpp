@@ -23,10 +23,13 @@
 #include <vector>
 
 #include "board_drop_file.h"
+#include "caller_line.h"
 #include "e2e_support.h"
 #include "support/temp_dir.h"
 
 namespace {
+
+using e2e_support::CallerLine;
 
 namespace fs = std::filesystem;
 namespace telnet = e2e_support::telnet;
@@ -56,99 +59,6 @@ constexpr std::string_view kReturned = "SysOp has returned from DOS.";
 constexpr std::string_view kDoorReminder = "Type 'EXIT' to return to Tolvane...";
 constexpr std::string_view kDrevikReminder = "Type 'EXIT' to return to Fill Request...";
 constexpr std::string_view kNoTerminal = "No SysOp terminal";
-
-// The caller's end of the line; on telnet the door's commands are taken out
-// of the data (nothing is answered: the door needs no answer).
-class CallerLine {
- public:
-  CallerLine() = default;
-  CallerLine(const CallerLine&) = delete;
-  CallerLine& operator=(const CallerLine&) = delete;
-  ~CallerLine() { Close(); }
-
-  void Attach(int fd, bool telnet) {
-    fd_ = fd;
-    telnet_ = telnet;
-    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
-  }
-
-  void Send(std::string_view bytes) {
-    while (!bytes.empty() && fd_ >= 0) {
-      const ssize_t n = write(fd_, bytes.data(), bytes.size());
-      if (n > 0) {
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-      } else if (n < 0 && errno == EAGAIN) {
-        Pump(20);
-      } else {
-        return;
-      }
-    }
-  }
-
-  void Pump(int timeout_ms) {
-    if (fd_ < 0 || ended_) return;
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) <= 0) return;
-    for (;;) {
-      unsigned char buffer[4096];
-      const ssize_t n = read(fd_, buffer, sizeof buffer);
-      if (n > 0) {
-        for (ssize_t i = 0; i < n; ++i) Take(buffer[i]);
-        continue;
-      }
-      if (n == 0 || (errno != EAGAIN && errno != EINTR)) ended_ = true;
-      return;
-    }
-  }
-
-  bool Ended() const { return ended_; }
-  const std::string& data() const { return data_; }
-  void Close() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  void Take(unsigned char c) {
-    if (!telnet_) {
-      data_.push_back(static_cast<char>(c));
-      return;
-    }
-    switch (state_) {
-      case State::Data:
-        if (c == telnet::Iac) {
-          state_ = State::Iac;
-        } else {
-          data_.push_back(static_cast<char>(c));
-        }
-        return;
-      case State::Iac:
-        if (c == telnet::Iac) {
-          data_.push_back(static_cast<char>(c));
-          state_ = State::Data;
-        } else if (c >= telnet::Will && c <= telnet::Dont) {
-          state_ = State::Option;
-        } else if (c == telnet::Sb) {
-          state_ = State::Sub;
-        } else {
-          state_ = State::Data;
-        }
-        return;
-      case State::Option: state_ = State::Data; return;
-      case State::Sub:
-        if (c == telnet::Iac) state_ = State::SubIac;
-        return;
-      case State::SubIac: state_ = c == telnet::Se ? State::Data : State::Sub; return;
-    }
-  }
-
-  enum class State { Data, Iac, Option, Sub, SubIac };
-  int fd_ = -1;
-  bool telnet_ = false;
-  bool ended_ = false;
-  State state_ = State::Data;
-  std::string data_;
-};
 
 // A pseudo-terminal as the SysOp's console: what the program and its children
 // write there is kept, and the SysOp types at it.
@@ -460,7 +370,7 @@ TEST_F(DoorShellTest, WithAConsoleTheShellRunsThereAndTheCallerNeverReachesIt) {
     ASSERT_TRUE(run.Until([&] { return Contains(caller.data(), kDropped) && Contains(console.data(), kDoorReminder); }))
         << "caller: " << Tail(caller.data()) << "\nconsole: " << Tail(console.data());
     run.CallerTypesCommand();
-    if (row.caller_hangs_up_during_shell) caller.Close();
+    if (row.caller_hangs_up_during_shell) caller.HangUp();
 
     const std::size_t shell_start = console.data().find(kDoorReminder);
     console.Type(std::string(kConsoleCommand) + "\n" + std::string(kTtyCommand) + "\n" +
@@ -481,7 +391,7 @@ TEST_F(DoorShellTest, WithAConsoleTheShellRunsThereAndTheCallerNeverReachesIt) {
       ASSERT_TRUE(run.Until([&] { return Contains(caller.data(), kReturned); })) << Tail(caller.data());
       // The call goes on until the caller leaves.
       EXPECT_TRUE(run.process().Running());
-      caller.Close();
+      caller.HangUp();
     }
     EXPECT_EQ(run.WaitForExit(), 0) << run.Stderr();
     const std::string log = ReadFile(run.home() + "/TOLVN.LOG");
@@ -525,7 +435,7 @@ TEST_F(DoorShellTest, WithoutAConsoleAltDOnlySaysSoAndTheCallGoesOn) {
     ASSERT_TRUE(e2e_support::PressUntilAnswered(caller, " ", "\033[2J", before))
         << Tail(caller.data()) << "\nstderr: " << run.Stderr();
     EXPECT_TRUE(run.process().Running());
-    caller.Close();
+    caller.HangUp();
     EXPECT_EQ(run.WaitForExit(), 0) << run.Stderr();
     EXPECT_FALSE(Contains(caller.data(), kDropped)) << Tail(caller.data());
     run.ExpectCallerGotNoShell();
