@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <source_location>
 #include <vector>
 
 #include "dos/share.h"
@@ -59,7 +58,7 @@ std::uint16_t DrawColour() {
 
 // Gives up on a listing: the work file goes, the listing stays as it was.
 [[noreturn]] void AbandonWorkFile(dos::SharedText& listing, dos::SharedText& work, std::uint16_t code,
-                                  std::source_location place = std::source_location::current()) {
+                                  platform::SourcePlace place = platform::SourcePlace::current()) {
   listing.Close();
   work.Close();
   (void)platform::DosDelete(kWorkFile);

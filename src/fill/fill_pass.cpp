@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <limits>
-#include <source_location>
 #include <string>
 #include <vector>
 
@@ -122,7 +121,7 @@ void PressAnyKeyLine() {
 }
 
 // An I/O failure the pass does not handle ends the program with its report.
-[[noreturn]] void FailIo(std::uint16_t code, std::source_location place = std::source_location::current()) {
+[[noreturn]] void FailIo(std::uint16_t code, platform::SourcePlace place = platform::SourcePlace::current()) {
   platform::RunError(code == 0 ? Code(DosError::InvalidFunction) : code, place);
 }
 

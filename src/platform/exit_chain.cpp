@@ -41,7 +41,7 @@ void Halt(int code) {
   std::exit(code);
 }
 
-void RunError(int code, std::source_location place) {
+void RunError(int code, SourcePlace place) {
   const char* file = place.file_name();
   if (const char* src = std::strstr(file, "src/")) file = src + 4;
   std::fprintf(stderr, "Runtime error %d at %s:%u (%s).\n", code, file, static_cast<unsigned>(place.line()),

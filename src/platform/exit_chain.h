@@ -7,9 +7,37 @@
 // std::exit, whatever ended the program.
 #pragma once
 
+#include <version>
+#if defined(__cpp_lib_source_location)
 #include <source_location>
+#endif
 
 namespace platform {
+
+// Where a call was written. The standard library's source_location where the
+// compiler provides it; otherwise the same three facts from the builtins that
+// GCC and Clang both have (Clang before 15 cannot build std::source_location).
+#if defined(__cpp_lib_source_location)
+using SourcePlace = std::source_location;
+#else
+class SourcePlace {
+ public:
+  static constexpr SourcePlace current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE(),
+                                       const char* function = __builtin_FUNCTION()) noexcept {
+    return SourcePlace(file, line, function);
+  }
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr unsigned line() const noexcept { return line_; }
+  constexpr const char* function_name() const noexcept { return function_; }
+
+ private:
+  constexpr SourcePlace(const char* file, unsigned line, const char* function) noexcept
+      : file_(file), line_(line), function_(function) {}
+  const char* file_;
+  unsigned line_;
+  const char* function_;
+};
+#endif
 
 using ExitProcedure = void (*)();
 
@@ -25,6 +53,6 @@ int HaltCode();
 
 // An I/O failure that nothing handles: "Runtime error N at PLACE" on standard
 // error, then Halt(N).
-[[noreturn]] void RunError(int code, std::source_location place = std::source_location::current());
+[[noreturn]] void RunError(int code, SourcePlace place = SourcePlace::current());
 
 }  // namespace platform

@@ -42,6 +42,10 @@ class ShortText {
   char operator[](std::size_t i) const { return text_[i]; }
 
   friend bool operator==(const ShortText& a, std::string_view b) { return a.view() == b; }
+  // Two short texts compare by their characters. Without this the one above
+  // would take either side converted, which C++20 finds ambiguous.
+  template <std::size_t M>
+  friend bool operator==(const ShortText& a, const ShortText<M>& b) { return a.view() == b.view(); }
 
  private:
   void Assign(std::string_view text) { text_.assign(text.substr(0, N)); }

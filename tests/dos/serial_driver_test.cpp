@@ -34,7 +34,7 @@ namespace Lsr = platform::Lsr;
 namespace Mcr = platform::Mcr;
 namespace Msr = platform::Msr;
 
-constexpr std::uint8_t kCom1 = 0, kCom2 = 1, kCom3 = 2, kCom4 = 3, kCom5 = 4;
+constexpr std::uint8_t kCom1 = 0, kCom2 = 1, kCom3 = 2, kCom5 = 4;
 constexpr std::uint16_t kCom1Base = 0x3F8, kCom2Base = 0x2F8, kCom3AtBase = 0x3E8, kCom4AtBase = 0x2E8,
                         kCom5Base = 0x4220, kCom3Ps2Base = 0x3220;
 constexpr std::uint8_t kIrq3 = 3, kIrq4 = 4, kIrq10 = 10;
