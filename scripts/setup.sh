@@ -3,7 +3,7 @@
 # Installs only what is missing; uses sudo when not run as root.
 set -euo pipefail
 
-packages=(cmake g++ ninja-build libgtest-dev libgmock-dev lrzsz)
+packages=(cmake g++ ninja-build libgtest-dev libgmock-dev lrzsz clang-14 libclang-rt-14-dev)
 
 missing=()
 for p in "${packages[@]}"; do
