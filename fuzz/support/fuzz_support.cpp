@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 // Never destroyed: the removal at exit still needs the name.
 const std::string& ScratchDirSlot() {
-  static const std::string& dir = [] () -> const std::string& {
+  static const std::string& dir = []() -> const std::string& {
     std::string pattern = (fs::temp_directory_path() / "tolvane-fuzz-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) Fail(__FILE__, __LINE__, "cannot make the scratch directory");
     return *new std::string(pattern);
