@@ -44,7 +44,7 @@ bool OnStandardTerminal(const struct stat& line) {
 }
 
 struct ComPort {
-  std::optional<TransportSpec> bound;
+  std::optional<TransportBinding> bound;
   std::unique_ptr<Uart> uart;
   std::unique_ptr<Transport> transport;
 };
@@ -70,13 +70,13 @@ bool BindComPort(int com_number, std::string& error) {
   UnbindComPort(com_number);
   const std::string setting = TransportSettingFor(com_number);
   const std::string named = "TOLVN_COM" + std::to_string(com_number) + "=" + setting;
-  std::optional<TransportSpec> bound = ParseTransportSpec(setting);
+  std::optional<TransportBinding> bound = ParseTransportBinding(setting);
   if (!bound) {
     error = named + ": not a binding";
     return false;
   }
   ComPort& port = PortOf(com_number);
-  if (bound->kind == TransportSpec::Kind::None) {
+  if (bound->kind == TransportBinding::Kind::None) {
     port.bound = bound;
     return true;
   }
@@ -117,15 +117,16 @@ Transport* ComPortTransport(int com_number) {
 bool ComPortOnStdio(int com_number) {
   if (!ValidNumber(com_number)) return false;
   const ComPort& port = PortOf(com_number);
-  const std::optional<TransportSpec> bound = port.bound ? port.bound : ParseTransportSpec(TransportSettingFor(com_number));
+  const std::optional<TransportBinding> bound =
+      port.bound ? port.bound : ParseTransportBinding(TransportSettingFor(com_number));
   if (!bound) return false;
   struct stat line {};
   switch (bound->kind) {
-    case TransportSpec::Kind::Stdio: return true;
-    case TransportSpec::Kind::Fd:
+    case TransportBinding::Kind::Stdio: return true;
+    case TransportBinding::Kind::Fd:
       if (bound->fd == STDIN_FILENO || bound->fd == STDOUT_FILENO) return true;
       return ::fstat(bound->fd, &line) == 0 && OnStandardTerminal(line);
-    case TransportSpec::Kind::Device: return ::stat(bound->device.c_str(), &line) == 0 && OnStandardTerminal(line);
+    case TransportBinding::Kind::Device: return ::stat(bound->device.c_str(), &line) == 0 && OnStandardTerminal(line);
     default: return false;
   }
 }

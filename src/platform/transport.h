@@ -1,41 +1,17 @@
-// The far side of a COM port on this host: what TOLVN_COM<n> binds it to.
-//   stdio             the door's standard input and output (the default)
-//   fd:N              a socket or tty the BBS hands over as descriptor N
-//   tcp:HOST:PORT     connect to a port the BBS opened
-//   listen:HOST:PORT  wait for one caller (testing)
-//   /dev/...          a serial device: raw mode, modem lines through ioctl, DTR drop hangs up
-//   none              no UART at that address
-// ",telnet" after a socket binding (stdio and fd:N when they are sockets, tcp,
-// listen) adds telnet handling. ",8250b", ",16450", ",16550" or ",16550a"
-// chooses the UART (16550A by default). Keywords are read in any case; HOST
-// may be an IPv6 address in brackets ("[::1]").
+// A COM port's far end on this host: the transport that carries the UART's
+// bytes and modem lines to what its binding (transport_binding.h) names.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/idle.h"
+#include "platform/transport_binding.h"
 #include "platform/uart.h"
 
 namespace platform {
-
-struct TransportSpec {
-  enum class Kind : std::uint8_t { Stdio, Fd, Tcp, Listen, Device, None };
-  Kind kind = Kind::Stdio;
-  int fd = -1;
-  std::string host;
-  std::uint16_t port = 0;
-  std::string device;
-  bool telnet = false;
-  UartModel model = UartModel::Uart16550A;
-};
-// nullopt for a text that is no binding (the door reports it and treats the port as none).
-std::optional<TransportSpec> ParseTransportSpec(std::string_view text);
-// TOLVN_COM<n>, or the default "stdio".
-std::string TransportSettingFor(int com_number);
 
 // The line of a transport while a transfer program has it (line_handover.h);
 // it must not outlive its transport. While it exists the transport reads and
@@ -97,7 +73,7 @@ class Transport : public UartFarEnd, public IdleSource {
 
 // Opens the binding (a listen binding waits for its caller here) and plugs it
 // into `uart`. Returns nullptr and an error text when it cannot be opened.
-std::unique_ptr<Transport> OpenTransport(const TransportSpec& bound, Uart& uart, std::string& error);
+std::unique_ptr<Transport> OpenTransport(const TransportBinding& bound, Uart& uart, std::string& error);
 
 // SIGHUP and SIGTERM: how a BBS ends a door whose caller hung up. After
 // InstallHangUpSignals they drop the carrier of every transport at the next

@@ -259,7 +259,7 @@ class LinkTest : public ::testing::Test {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     local_ = fds[0];
     peer_ = fds[1];
-    const auto bound = platform::ParseTransportSpec("fd:" + std::to_string(local_) + std::string(options));
+    const auto bound = platform::ParseTransportBinding("fd:" + std::to_string(local_) + std::string(options));
     ASSERT_TRUE(bound.has_value());
     std::string error;
     transport_ = platform::OpenTransport(*bound, *uart_, error);
@@ -616,7 +616,7 @@ TEST(LinkOnADevice, ALineThatGoesAwayEndsTheProgram) {
   ::close(slave);
   platform::Uart uart(UartModel::Uart16550A, kComIrq);
   std::string error;
-  auto transport = platform::OpenTransport(*platform::ParseTransportSpec(name), uart, error);
+  auto transport = platform::OpenTransport(*platform::ParseTransportBinding(name), uart, error);
   ASSERT_NE(transport, nullptr) << error;
   std::thread hang_up([master] {
     std::this_thread::sleep_for(200ms);
@@ -638,7 +638,7 @@ void HangUpSignalDuringARun(int number) {
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::_Exit(2);
   platform::Uart uart(UartModel::Uart16550A, kComIrq);
   std::string error;
-  auto transport = platform::OpenTransport(*platform::ParseTransportSpec("fd:" + std::to_string(fds[0])), uart, error);
+  auto transport = platform::OpenTransport(*platform::ParseTransportBinding("fd:" + std::to_string(fds[0])), uart, error);
   if (!transport) std::_Exit(3);
   // The board's signal comes once cat has sent a byte back: it runs then.
   std::thread board([number, caller = fds[1]] {

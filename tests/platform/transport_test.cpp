@@ -32,12 +32,10 @@ namespace {
 using testing_support::ScopedEnv;
 
 using platform::OpenTransport;
-using platform::ParseTransportSpec;
+using platform::ParseTransportBinding;
 using platform::Transport;
-using platform::TransportSpec;
 using platform::Uart;
 using platform::UartModel;
-using Kind = TransportSpec::Kind;
 namespace Reg = platform::UartReg;
 namespace Msr = platform::Msr;
 namespace Mcr = platform::Mcr;
@@ -134,7 +132,7 @@ class SocketTransportTest : public ::testing::Test {
     ASSERT_EQ(::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, fds), 0);
     local_ = fds[0];
     peer_ = fds[1];
-    const auto bound = ParseTransportSpec("fd:" + std::to_string(local_) + std::string(options));
+    const auto bound = ParseTransportBinding("fd:" + std::to_string(local_) + std::string(options));
     ASSERT_TRUE(bound.has_value());
     std::string error;
     transport_ = OpenTransport(*bound, uart(), error);
@@ -358,7 +356,7 @@ TEST(TransportOpen, TelnetNeedsASocket) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   Uart uart(UartModel::Uart16550A, kComIrq);
-  const auto bound = ParseTransportSpec("fd:" + std::to_string(fds[0]) + ",telnet");
+  const auto bound = ParseTransportBinding("fd:" + std::to_string(fds[0]) + ",telnet");
   ASSERT_TRUE(bound.has_value());
   std::string error;
   EXPECT_EQ(OpenTransport(*bound, uart, error), nullptr);
@@ -370,14 +368,14 @@ TEST(TransportOpen, TelnetNeedsASocket) {
 TEST(TransportOpen, ADescriptorThatIsNotOpenIsAnError) {
   Uart uart(UartModel::Uart16550A, kComIrq);
   std::string error;
-  EXPECT_EQ(OpenTransport(*ParseTransportSpec("fd:987"), uart, error), nullptr);
+  EXPECT_EQ(OpenTransport(*ParseTransportBinding("fd:987"), uart, error), nullptr);
   EXPECT_NE(error.find("987"), std::string::npos) << error;
 }
 
 TEST(TransportOpen, NoneHasNoLine) {
   Uart uart(UartModel::Uart16550A, kComIrq);
   std::string error;
-  EXPECT_EQ(OpenTransport(*ParseTransportSpec("none"), uart, error), nullptr);
+  EXPECT_EQ(OpenTransport(*ParseTransportBinding("none"), uart, error), nullptr);
   EXPECT_FALSE(error.empty());
 }
 
@@ -416,8 +414,8 @@ TEST(ListenTransport, WaitsForOneCallerAndStopsListening) {
   });
   UartHarness harness;
   std::string error;
-  auto transport =
-      OpenTransport(*ParseTransportSpec("listen:127.0.0.1:" + std::to_string(port) + ",telnet"), harness.uart(), error);
+  auto transport = OpenTransport(*ParseTransportBinding("listen:127.0.0.1:" + std::to_string(port) + ",telnet"),
+                                 harness.uart(), error);
   client.join();
   ASSERT_NE(transport, nullptr) << error;
   ASSERT_GE(caller, 0);
@@ -448,7 +446,8 @@ TEST(TcpTransport, ConnectsToTheBoardsPort) {
 
   UartHarness harness;
   std::string error;
-  auto transport = OpenTransport(*ParseTransportSpec("tcp:127.0.0.1:" + std::to_string(port)), harness.uart(), error);
+  auto transport =
+      OpenTransport(*ParseTransportBinding("tcp:127.0.0.1:" + std::to_string(port)), harness.uart(), error);
   ASSERT_NE(transport, nullptr) << error;
   const int board = ::accept(listener, nullptr, nullptr);
   ASSERT_GE(board, 0);
@@ -466,7 +465,7 @@ TEST(TcpTransport, NobodyListeningIsAnError) {
   Uart uart(UartModel::Uart16550A, kComIrq);
   std::string error;
   const std::uint16_t port = FreeLoopbackPort();
-  EXPECT_EQ(OpenTransport(*ParseTransportSpec("tcp:127.0.0.1:" + std::to_string(port)), uart, error), nullptr);
+  EXPECT_EQ(OpenTransport(*ParseTransportBinding("tcp:127.0.0.1:" + std::to_string(port)), uart, error), nullptr);
   EXPECT_NE(error.find("cannot connect to 127.0.0.1:" + std::to_string(port)), std::string::npos) << error;
 }
 
@@ -505,7 +504,7 @@ void BindStdioInChildAndEnd(const Pty& pty, End end) {
   ::dup2(pty.slave, STDOUT_FILENO);
   Uart uart(UartModel::Uart16550A, kComIrq);
   std::string error;
-  auto transport = OpenTransport(*ParseTransportSpec("stdio"), uart, error);
+  auto transport = OpenTransport(*ParseTransportBinding("stdio"), uart, error);
   if (transport == nullptr || !Raw(STDIN_FILENO) || !NonBlocking(STDIN_FILENO)) std::_Exit(3);
   transport.release();  // still bound when the program ends
   end();
@@ -536,7 +535,7 @@ void UnbindStdioInChild(const Pty& pty) {
   ::dup2(pty.slave, STDOUT_FILENO);
   Uart uart(UartModel::Uart16550A, kComIrq);
   std::string error;
-  auto transport = OpenTransport(*ParseTransportSpec("stdio"), uart, error);
+  auto transport = OpenTransport(*ParseTransportBinding("stdio"), uart, error);
   const bool raw = transport != nullptr && Raw(STDIN_FILENO);
   transport.reset();
   std::_Exit(raw && Cooked(STDIN_FILENO) && !NonBlocking(STDIN_FILENO) ? 0 : 1);
@@ -554,7 +553,7 @@ void CallOnPipesInChild(int input, int output) {
   ::dup2(output, STDOUT_FILENO);
   UartHarness harness;
   std::string error;
-  auto transport = OpenTransport(*ParseTransportSpec("stdio"), harness.uart(), error);
+  auto transport = OpenTransport(*ParseTransportBinding("stdio"), harness.uart(), error);
   if (transport == nullptr) std::_Exit(2);
   harness.Send("screen");
   const bool lost = harness.PumpUntil([&] { return !transport->Connected(); });
@@ -585,7 +584,7 @@ void SendToNobodyInChild(int input, int output) {
   ::dup2(output, STDOUT_FILENO);
   UartHarness harness;
   std::string error;
-  auto transport = OpenTransport(*ParseTransportSpec("stdio"), harness.uart(), error);
+  auto transport = OpenTransport(*ParseTransportBinding("stdio"), harness.uart(), error);
   if (transport == nullptr) std::_Exit(2);
   harness.Send("text nobody reads");
   platform::Idle(0ms);
@@ -606,7 +605,7 @@ std::unique_ptr<Transport> OpenOnSocketPair(UartHarness& harness) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return nullptr;
   std::string error;
-  return OpenTransport(*ParseTransportSpec("fd:" + std::to_string(fds[0])), harness.uart(), error);
+  return OpenTransport(*ParseTransportBinding("fd:" + std::to_string(fds[0])), harness.uart(), error);
 }
 
 void RaiseAndIdleInChild(int number) {
@@ -656,7 +655,7 @@ TEST(DeviceTransport, RawLineBothWaysAndRestoredAfter) {
   ASSERT_EQ(::tcgetattr(pty.slave, &before), 0);
   UartHarness harness;
   std::string error;
-  auto transport = OpenTransport(*ParseTransportSpec(pty.name), harness.uart(), error);
+  auto transport = OpenTransport(*ParseTransportBinding(pty.name), harness.uart(), error);
   ASSERT_NE(transport, nullptr) << error;
   EXPECT_TRUE(Raw(pty.slave));
   termios during{};
@@ -686,7 +685,7 @@ TEST(DeviceTransport, ALineThatGoesAwayIsCarrierLoss) {
   pty.slave = -1;
   UartHarness harness;
   std::string error;
-  auto transport = OpenTransport(*ParseTransportSpec(pty.name), harness.uart(), error);
+  auto transport = OpenTransport(*ParseTransportBinding(pty.name), harness.uart(), error);
   ASSERT_NE(transport, nullptr) << error;
   ::close(pty.master);
   pty.master = -1;
@@ -697,106 +696,10 @@ TEST(DeviceTransport, ALineThatGoesAwayIsCarrierLoss) {
 TEST(DeviceTransport, ANonTerminalIsRefused) {
   Uart uart(UartModel::Uart16550A, kComIrq);
   std::string error;
-  EXPECT_EQ(OpenTransport(*ParseTransportSpec("/dev/null"), uart, error), nullptr);
+  EXPECT_EQ(OpenTransport(*ParseTransportBinding("/dev/null"), uart, error), nullptr);
   EXPECT_EQ(error, "/dev/null: not a terminal");
-  EXPECT_EQ(OpenTransport(*ParseTransportSpec("/nonexistent/ttyS9"), uart, error), nullptr);
+  EXPECT_EQ(OpenTransport(*ParseTransportBinding("/nonexistent/ttyS9"), uart, error), nullptr);
   EXPECT_NE(error.find("/nonexistent/ttyS9"), std::string::npos);
-}
-
-// ---------------------------------------------------------------------------
-// Binding texts
-
-// A reading in short: the kind and what is not default ("" for no binding).
-std::string Describe(const std::optional<TransportSpec>& bound) {
-  if (!bound) return "";
-  static const char* const kinds[] = {"stdio", "fd", "tcp", "listen", "device", "none"};
-  static const char* const models[] = {"8250b", "16450", "16550", "16550a"};
-  std::string out = kinds[static_cast<int>(bound->kind)];
-  if (bound->fd != -1) out += " " + std::to_string(bound->fd);
-  if (!bound->host.empty()) out += " " + bound->host;
-  if (bound->port != 0) out += " " + std::to_string(bound->port);
-  if (!bound->device.empty()) out += " " + bound->device;
-  if (bound->telnet) out += " telnet";
-  if (bound->model != UartModel::Uart16550A) out += std::string(" ") + models[static_cast<int>(bound->model)];
-  return out;
-}
-
-TEST(ParseTransportSpec, ReadsEveryBinding) {
-  const struct {
-    const char* text;
-    const char* reading;
-  } rows[] = {
-      {"stdio", "stdio"},
-      {"STDIO", "stdio"},
-      {"stdio,telnet", "stdio telnet"},
-      {"fd:0", "fd 0"},
-      {"fd:17", "fd 17"},
-      {"FD:5,Telnet", "fd 5 telnet"},
-      {"fd:2147483647", "fd 2147483647"},
-      {"tcp:127.0.0.1:2323", "tcp 127.0.0.1 2323"},
-      {"tcp:localhost:1", "tcp localhost 1"},
-      {"tcp:[::1]:65535,telnet", "tcp ::1 65535 telnet"},
-      {"listen:127.0.0.1:23,telnet", "listen 127.0.0.1 23 telnet"},
-      {"listen:0.0.0.0:2000", "listen 0.0.0.0 2000"},
-      {"/dev/ttyS0", "device /dev/ttyS0"},
-      {"/dev/ttyUSB0,16550", "device /dev/ttyUSB0 16550"},
-      {"none", "none"},
-      {"None", "none"},
-      {"stdio,8250b", "stdio 8250b"},
-      {"stdio,16450", "stdio 16450"},
-      {"stdio,16550A", "stdio"},
-      {"tcp:h:9,telnet,16450", "tcp h 9 telnet 16450"},
-      {"tcp:h:9,16450,telnet", "tcp h 9 telnet 16450"},
-      {"", ""},
-      {"stdin", ""},
-      {" stdio", ""},
-      {"stdio,", ""},
-      {"stdio,,telnet", ""},
-      {"stdio,telnet,telnet", ""},
-      {"stdio,16550,16450", ""},
-      {"stdio,16650", ""},
-      {"stdio,ssh", ""},
-      {"fd:", ""},
-      {"fd:-1", ""},
-      {"fd:+3", ""},
-      {"fd:3x", ""},
-      {"fd:2147483648", ""},
-      {"tcp:", ""},
-      {"tcp:host", ""},
-      {"tcp::23", ""},
-      {"tcp:host:", ""},
-      {"tcp:host:0", ""},
-      {"tcp:host:65536", ""},
-      {"tcp:host:23a", ""},
-      {"tcp:::1:23", ""},
-      {"tcp:[]:23", ""},
-      {"listen:127.0.0.1", ""},
-      {"listen::2323", ""},
-      {"/", ""},
-      {"dev/ttyS0", ""},
-      {"/dev/ttyS0,telnet", ""},
-      {"none,telnet", ""},
-      {"none,16550", ""},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(std::string("\"") + row.text + "\"");
-    EXPECT_EQ(Describe(ParseTransportSpec(row.text)), row.reading);
-  }
-}
-
-TEST(TransportSettingFor, IsTheVariableOrStdio) {
-  {
-    ScopedEnv env("TOLVN_COM7", std::nullopt);
-    EXPECT_EQ(platform::TransportSettingFor(7), "stdio");
-  }
-  {
-    ScopedEnv env("TOLVN_COM7", "");
-    EXPECT_EQ(platform::TransportSettingFor(7), "stdio");
-  }
-  {
-    ScopedEnv env("TOLVN_COM7", "tcp:127.0.0.1:23,telnet");
-    EXPECT_EQ(platform::TransportSettingFor(7), "tcp:127.0.0.1:23,telnet");
-  }
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,476 @@
+#include "platform/descriptor_transport.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "platform/exit_chain.h"
+#include "platform/pc_bus.h"
+#include "platform/serial_device_transport.h"
+#include "platform/telnet.h"
+#include "platform/transport_internal.h"
+
+namespace platform {
+namespace {
+
+// Input is read in blocks of this size, and only once the UART has taken the
+// previous block, so at most one block waits here.
+constexpr std::size_t kReadBlock = 4096;
+// Gathered output is written as soon as this much waits (else at the next Idle).
+constexpr std::size_t kWriteMark = 4096;
+// What may wait for a slow peer. CTS drops at kCtsLowMark, leaving room for
+// what the driver still sends before it sees CTS low (a whole transmit ring:
+// the UART hands bytes over at once, and its modem-status interrupt ranks
+// below transmitter empty); anything beyond the capacity is lost, as on a
+// line whose far end does not listen.
+constexpr std::size_t kOutputCapacity = 16 * 1024;
+constexpr std::size_t kCtsLowMark = 8 * 1024;
+// How long the last output may take to leave at a hang-up or at the exit.
+constexpr int kFinalDrainMs = 1000;
+
+class FdTransport;
+std::vector<FdTransport*>& LiveTransports() {
+  static auto* const live = new std::vector<FdTransport*>;  // never destroyed: the exit step needs it
+  return *live;
+}
+void InstallExitStep();
+
+class FdTransport final : public Transport {
+ public:
+  FdTransport(Uart& uart, Endpoint endpoint, bool telnet)
+      : uart_(uart), ep_(std::move(endpoint)), dtr_(uart.Dtr()), rts_(uart.Rts()), output_side_(*this) {
+    if (telnet) {
+      telnet_.emplace();
+      telnet_->Start(out_);
+    }
+    if (ep_.device) {
+      device_lines_.emplace(ep_.in_fd);
+      RefreshDeviceLines();
+    }
+    LiveTransports().push_back(this);
+    InstallExitStep();
+    uart_.Connect(this);
+    AddIdleSource(this);
+    if (ep_.out_fd != ep_.in_fd) AddIdleSource(&output_side_);
+    WriteOut();
+    RefreshModemInputs();
+  }
+
+  ~FdTransport() override {
+    Release();
+    RemoveIdleSource(&output_side_);
+    RemoveIdleSource(this);
+    uart_.Connect(nullptr);
+    if (ep_.owned) {
+      ::close(ep_.in_fd);
+      if (ep_.out_fd != ep_.in_fd) ::close(ep_.out_fd);
+    }
+    auto& live = LiveTransports();
+    live.erase(std::remove(live.begin(), live.end(), this), live.end());
+  }
+
+  FdTransport(const FdTransport&) = delete;
+  FdTransport& operator=(const FdTransport&) = delete;
+
+  bool Connected() const override { return connected_; }
+
+  std::unique_ptr<HandedLine> HandOver() override {
+    CheckHangUpSignal();
+    if (!Active() || handed_) return nullptr;
+    handed_ = true;
+    if (telnet_) telnet_->SetTransferData(true);
+    return std::make_unique<Line>(*this);
+  }
+
+  void Transmit(std::uint8_t byte) override {
+    if (!Active()) return;
+    const std::size_t size = (telnet_ && byte == TelnetCommand::Iac) ? 2 : 1;
+    if (Pending() + size <= kOutputCapacity) {
+      if (telnet_) {
+        TelnetSession::AppendEscaped(byte, out_);
+      } else {
+        out_.push_back(static_cast<char>(byte));
+      }
+    }
+    if (!handed_ && !write_blocked_ && Pending() >= kWriteMark) WriteOut();
+    RefreshModemInputs();
+  }
+
+  void ModemControl(bool dtr, bool rts) override {
+    const bool was_up = dtr_;
+    dtr_ = dtr;
+    rts_ = rts;
+    if (was_up && !dtr) {
+      HangUp();
+    } else if (dtr != was_up && Active()) {
+      SetDeviceDtr(dtr);
+    }
+  }
+
+  int PollFd() const override { return PollEvents() != 0 ? ep_.in_fd : -1; }
+
+  short PollEvents() const override {
+    short events = 0;
+    if (WantsInput()) events |= POLLIN;
+    if (ep_.out_fd == ep_.in_fd && WantsOutput()) events |= POLLOUT;
+    return events;
+  }
+
+  bool HasPendingWork() const override {
+    return Active() && !handed_ && !in_.empty() && rts_ && uart_.ReadyToReceive();
+  }
+
+  void BeforeWait() override {
+    if (handed_) return;
+    CheckHangUpSignal();
+    RefreshDeviceLines();
+    FeedUart();
+    if (!write_blocked_) WriteOut();
+    RefreshModemInputs();
+  }
+
+  void OnPoll(short revents) override {
+    if (handed_) return;
+    CheckHangUpSignal();
+    constexpr short kInputEvents = POLLIN | POLLHUP | POLLERR | POLLNVAL;
+    if ((revents & kInputEvents) != 0 && WantsInput()) ReadIn();
+    if (ep_.out_fd == ep_.in_fd) OnOutputPoll(revents);
+    FeedUart();
+    RefreshModemInputs();
+  }
+
+  // The exit step: the last output goes out, the descriptors are as they were
+  // found; nothing is read or written after it.
+  void Release() {
+    if (released_) return;
+    if (Active() && !handed_) FinalDrain();
+    released_ = true;
+    for (auto it = ep_.saved_slots.rbegin(); it != ep_.saved_slots.rend(); ++it) RestoreDescriptor(*it);
+  }
+
+ private:
+  // Polls the output descriptor when it is not the input one (stdio).
+  class OutputSide final : public IdleSource {
+   public:
+    explicit OutputSide(FdTransport& owner) : owner_(owner) {}
+    int PollFd() const override { return owner_.WantsOutput() ? owner_.ep_.out_fd : -1; }
+    short PollEvents() const override { return POLLOUT; }
+    void OnPoll(short revents) override {
+      if (owner_.handed_) return;
+      owner_.CheckHangUpSignal();
+      owner_.OnOutputPoll(revents);
+      owner_.RefreshModemInputs();
+    }
+
+   private:
+    FdTransport& owner_;
+  };
+
+  // The line while a transfer program has it.
+  class Line final : public HandedLine {
+   public:
+    explicit Line(FdTransport& owner) : owner_(owner) {}
+    ~Line() override { owner_.TakeLineBack(); }
+    Line(const Line&) = delete;
+    Line& operator=(const Line&) = delete;
+
+    int InputFd() const override { return owner_.ep_.in_fd; }
+    int OutputFd() const override { return owner_.ep_.out_fd; }
+
+    std::string TakeUnreadInput() override {
+      std::string unread = owner_.in_.substr(owner_.in_pos_);
+      owner_.in_.clear();
+      owner_.in_pos_ = 0;
+      return unread;
+    }
+
+    std::string TakeUnsentOutput() override {
+      std::string unsent = owner_.out_.substr(owner_.out_pos_);
+      owner_.out_.clear();
+      owner_.out_pos_ = 0;
+      owner_.write_blocked_ = false;
+      return unsent;
+    }
+
+    Io Read(std::size_t limit, std::string& data, std::string& line_out) override {
+      if (!owner_.Active()) return Io::Lost;
+      if (scratch_.size() < limit) scratch_.resize(limit);
+      const Endpoint& ep = owner_.ep_;
+      ssize_t n = 0;
+      do {
+        n = ep.in_socket ? ::recv(ep.in_fd, scratch_.data(), limit, MSG_DONTWAIT)
+                         : ::read(ep.in_fd, scratch_.data(), limit);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Io::WouldBlock;
+      if (n <= 0) {
+        owner_.Lose();
+        return Io::Lost;
+      }
+      const std::string_view block(scratch_.data(), static_cast<std::size_t>(n));
+      if (owner_.telnet_) {
+        owner_.telnet_->FeedBlock(block, data, line_out);
+      } else {
+        data.append(block);
+      }
+      return Io::Done;
+    }
+
+    void Encode(std::string_view data, std::string& line_out) const override {
+      if (owner_.telnet_) {
+        TelnetSession::AppendEscapedBlock(data, line_out);
+      } else {
+        line_out.append(data);
+      }
+    }
+
+    Io Write(std::string_view line, std::size_t& written) override {
+      written = 0;
+      if (!owner_.Active()) return Io::Lost;
+      const Endpoint& ep = owner_.ep_;
+      while (written < line.size()) {
+        const char* data = line.data() + written;
+        const std::size_t size = line.size() - written;
+        const ssize_t n = ep.out_socket ? ::send(ep.out_fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL)
+                                        : ::write(ep.out_fd, data, size);
+        if (n > 0) {
+          written += static_cast<std::size_t>(n);
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) return Io::WouldBlock;
+        owner_.Lose();
+        return Io::Lost;
+      }
+      return Io::Done;
+    }
+
+    bool CarrierUp() override {
+      if (!owner_.Active() || g_hang_up_signalled != 0) return false;
+      if (!owner_.device_lines_) return true;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= next_line_check_) {
+        next_line_check_ = now + kOneTick;
+        owner_.RefreshDeviceLines();
+      }
+      return (owner_.device_lines_->Levels() & Msr::Dcd) != 0;
+    }
+
+    void GiveBack(std::string_view unread_input, std::string_view unsent_output) override {
+      if (!owner_.Active()) return;
+      owner_.in_.insert(owner_.in_pos_, unread_input);
+      owner_.out_.insert(owner_.out_pos_, unsent_output);
+    }
+
+   private:
+    FdTransport& owner_;
+    std::vector<char> scratch_;
+    std::chrono::steady_clock::time_point next_line_check_{};
+  };
+
+  // The line comes back from a transfer program: the UART sees its lines as
+  // they are now, and the next Idle feeds and writes as before.
+  void TakeLineBack() {
+    handed_ = false;
+    if (telnet_) telnet_->SetTransferData(false);
+    CheckHangUpSignal();
+    RefreshDeviceLines();
+    RefreshModemInputs();
+  }
+
+  bool Active() const { return connected_ && !released_; }
+  std::size_t Pending() const { return out_.size() - out_pos_; }
+  bool WantsInput() const { return Active() && !handed_ && rts_ && in_.empty(); }
+  bool WantsOutput() const { return Active() && !handed_ && Pending() > 0; }
+
+  void OnOutputPoll(short revents) {
+    constexpr short kOutputEvents = POLLOUT | POLLHUP | POLLERR | POLLNVAL;
+    if ((revents & kOutputEvents) != 0 && WantsOutput()) WriteOut();
+  }
+
+  void ReadIn() {
+    char block[kReadBlock];
+    const ssize_t n =
+        ep_.in_socket ? ::recv(ep_.in_fd, block, sizeof block, MSG_DONTWAIT) : ::read(ep_.in_fd, block, sizeof block);
+    if (n == 0) {
+      Lose();
+      return;
+    }
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) Lose();
+      return;
+    }
+    const auto count = static_cast<std::size_t>(n);
+    if (!telnet_) {
+      in_.assign(block, count);
+      return;
+    }
+    std::string replies;
+    for (std::size_t i = 0; i < count; ++i) telnet_->Feed(static_cast<std::uint8_t>(block[i]), in_, replies);
+    // Answers are few and short; one that finds no room is dropped like output would be.
+    if (Pending() + replies.size() <= kOutputCapacity) out_ += replies;
+  }
+
+  // Hands waiting input to the UART while it takes it. A full receiver gets
+  // one chance to interrupt the driver, which empties it, so a block passes
+  // in one go even through a UART without FIFO.
+  void FeedUart() {
+    if (feeding_) return;
+    feeding_ = true;
+    while (Active() && in_pos_ < in_.size() && rts_) {
+      if (!uart_.ReadyToReceive()) {
+        DeliverPendingInterrupts();
+        if (!Active() || in_pos_ >= in_.size() || !rts_ || !uart_.ReadyToReceive()) break;
+      }
+      uart_.Receive(static_cast<std::uint8_t>(in_[in_pos_++]));
+    }
+    if (in_pos_ >= in_.size()) {
+      in_.clear();
+      in_pos_ = 0;
+    }
+    feeding_ = false;
+  }
+
+  void WriteOut() {
+    while (Active() && out_pos_ < out_.size()) {
+      const char* data = out_.data() + out_pos_;
+      const std::size_t size = out_.size() - out_pos_;
+      const ssize_t n = ep_.out_socket ? ::send(ep_.out_fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL)
+                                       : ::write(ep_.out_fd, data, size);
+      if (n > 0) {
+        out_pos_ += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
+        write_blocked_ = true;
+        break;
+      }
+      Lose();
+      return;
+    }
+    if (out_pos_ >= out_.size()) {
+      out_.clear();
+      out_pos_ = 0;
+      write_blocked_ = false;
+    } else if (out_pos_ >= kWriteMark) {
+      out_.erase(0, out_pos_);
+      out_pos_ = 0;
+    }
+  }
+
+  // Gives a slow peer a moment for the last output.
+  void FinalDrain() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFinalDrainMs);
+    for (;;) {
+      WriteOut();
+      if (!Active() || Pending() == 0) return;
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
+      pollfd p{ep_.out_fd, POLLOUT, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return;
+    }
+  }
+
+  // DTR dropped: what was sent goes out, then the line is hung up.
+  // While the line is handed over, what waits is the door's and stays unsent.
+  void HangUp() {
+    if (!connected_) return;
+    if (!released_ && !handed_) FinalDrain();
+    if (ep_.in_socket) ::shutdown(ep_.in_fd, SHUT_RDWR);
+    if (ep_.out_socket && ep_.out_fd != ep_.in_fd) ::shutdown(ep_.out_fd, SHUT_RDWR);
+    SetDeviceDtr(false);
+    Lose();
+  }
+
+  // Carrier lost: nothing is read or written any more.
+  void Disconnect() {
+    connected_ = false;
+    in_.clear();
+    in_pos_ = 0;
+    out_.clear();
+    out_pos_ = 0;
+    write_blocked_ = false;
+  }
+
+  void Lose() {
+    Disconnect();
+    RefreshModemInputs();
+  }
+
+  void CheckHangUpSignal() {
+    if (g_hang_up_signalled != 0 && connected_) Disconnect();
+  }
+
+  void SetDeviceDtr(bool on) {
+    if (device_lines_) device_lines_->SetDtr(on);
+  }
+
+  void RefreshDeviceLines() {
+    if (!device_lines_ || !Active()) return;
+    device_lines_->Refresh();
+  }
+
+  // The levels the UART sees; it is told only of a change.
+  void RefreshModemInputs() {
+    CheckHangUpSignal();
+    const bool takes_output = !connected_ || (!write_blocked_ && Pending() < kCtsLowMark);
+    std::uint8_t levels = takes_output ? Msr::Cts : 0;
+    if (connected_) levels |= Msr::Dcd | Msr::Dsr;
+    if (device_lines_ && connected_) {
+      const std::uint8_t lines = device_lines_->Levels();
+      levels = static_cast<std::uint8_t>((levels & lines) | (lines & Msr::Ri));
+    }
+    if (levels == told_levels_) return;
+    told_levels_ = levels;
+    uart_.SetModemInputs(levels);
+  }
+
+  Uart& uart_;
+  Endpoint ep_;
+  std::optional<TelnetSession> telnet_;
+  std::string in_;  // data waiting for the UART
+  std::size_t in_pos_ = 0;
+  std::string out_;  // bytes on their way to the peer
+  std::size_t out_pos_ = 0;
+  bool connected_ = true;
+  bool released_ = false;
+  bool handed_ = false;  // a transfer program has the line
+  bool write_blocked_ = false;
+  bool feeding_ = false;
+  bool dtr_;
+  bool rts_;
+  std::optional<SerialModemLines> device_lines_;  // a serial device's own lines
+  int told_levels_ = -1;
+  OutputSide output_side_;
+};
+
+ExitProcedure g_previous_exit = nullptr;
+bool g_exit_step_installed = false;
+
+void TransportExitStep() {
+  SetExitProcedure(g_previous_exit);
+  for (FdTransport* transport : LiveTransports()) transport->Release();
+}
+
+void InstallExitStep() {
+  if (g_exit_step_installed) return;
+  g_exit_step_installed = true;
+  g_previous_exit = CurrentExitProcedure();
+  SetExitProcedure(TransportExitStep);
+}
+
+}  // namespace
+
+std::unique_ptr<Transport> MakeDescriptorTransport(Uart& uart, Endpoint endpoint, bool telnet) {
+  return std::make_unique<FdTransport>(uart, std::move(endpoint), telnet);
+}
+
+}  // namespace platform
