@@ -98,19 +98,10 @@ download_runs=${TOLVANE_BENCH_DOWNLOAD_RUNS:-5}
 fill_mb=${TOLVANE_BENCH_FILL_MB:-200}
 fill_runs=${TOLVANE_BENCH_FILL_RUNS:-5}
 
-# The project takes bench/ in behind TOLVANE_BENCH; until it does, a small
-# wrapper project builds the program and the benchmarks side by side.
-if grep -q 'TOLVANE_BENCH' "$root/CMakeLists.txt"; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVANE_TESTS=OFF -DTOLVANE_BENCH=ON \
-    >/dev/null || exit 1
-  door="$build/src/door/core/tolvn"
-  dsz="$build/src/tools/dsz/dsz"
-else
-  build="$build-standalone"
-  cmake -S "$root/bench/standalone" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null || exit 1
-  door="$build/tolvane/src/door/core/tolvn"
-  dsz="$build/tolvane/src/tools/dsz/dsz"
-fi
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVANE_TESTS=OFF -DTOLVANE_BENCH=ON \
+  >/dev/null || exit 1
+door="$build/src/door/core/tolvn"
+dsz="$build/src/tools/dsz/dsz"
 caller="$build/bench/bench_caller"
 output="$build/bench/bench_output"
 requests="$build/bench/bench_requests"
