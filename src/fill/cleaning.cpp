@@ -23,6 +23,7 @@
 #include "platform/dos_file.h"
 #include "platform/dos_path.h"
 #include "platform/idle.h"
+#include "platform/pc_colours.h"
 #include "platform/signal_restore.h"
 #include "platform/text_rules.h"
 
@@ -31,12 +32,7 @@ namespace {
 
 using platform::DosError;
 
-namespace colour {
-constexpr std::uint8_t kLightBlue = 9;
-constexpr std::uint8_t kLightGreen = 10;
-constexpr std::uint8_t kYellow = 14;
-constexpr std::uint8_t kWhite = 15;
-}  // namespace colour
+namespace PcColour = platform::PcColour;
 
 constexpr std::string_view kRequestsName = "REQUESTS.DAT";
 constexpr std::string_view kRequestsWork = "REQUESTS.NEW";
@@ -103,28 +99,28 @@ char ReadChoice(std::string_view choices) {
 
 // A line end, the message in yellow, the key wait, white again.
 void ReportAndWait(std::initializer_list<std::string_view> lines) {
-  dos::TextColor(colour::kYellow);
+  dos::TextColor(PcColour::Yellow);
   dos::WriteLine();
   for (const std::string_view line : lines) dos::WriteLine(line);
   dos::WriteLine(kPressAnyKey);
   WaitAnyKey();
-  dos::TextColor(colour::kWhite);
+  dos::TextColor(PcColour::White);
 }
 
 void ReportOpenFailure(std::uint16_t error, std::string_view not_found, std::string_view other) {
   dos::WriteLine();
-  dos::TextColor(colour::kYellow);
+  dos::TextColor(PcColour::Yellow);
   dos::WriteLine(error == platform::Code(DosError::FileNotFound) ? not_found : other);
   dos::WriteLine(kPressAnyKey);
   WaitAnyKey();
-  dos::TextColor(colour::kWhite);
+  dos::TextColor(PcColour::White);
 }
 
 void ReportMissingAndPause(std::string_view message) {
-  dos::TextColor(colour::kYellow);
+  dos::TextColor(PcColour::Yellow);
   dos::WriteLine();
   dos::WriteLine(message);
-  dos::TextColor(colour::kWhite);
+  dos::TextColor(PcColour::White);
   dos::DelayMs(kFillDelayMs);
 }
 
@@ -184,7 +180,7 @@ std::string FilledDirRefusal() {
 bool RefuseFilledDir() {
   const std::string refusal = FilledDirRefusal();
   if (refusal.empty()) return false;
-  dos::TextColor(colour::kYellow);
+  dos::TextColor(PcColour::Yellow);
   dos::WriteLine(refusal);
   return true;
 }
@@ -213,15 +209,8 @@ void ReportKept(EraseOutcome outcome) {
     case EraseOutcome::Erased:
     case EraseOutcome::Failed: return;
   }
-  dos::TextColor(colour::kYellow);
+  dos::TextColor(PcColour::Yellow);
   dos::WriteLine(why);
-}
-
-// Characters `first` (1-based) to first + count - 1 of `text`; what lies
-// beyond its end is left out.
-std::string_view Characters(std::string_view text, std::size_t first, std::size_t count) {
-  if (first > text.size()) return {};
-  return text.substr(first - 1, count);
 }
 
 // Reads a text of two characters as a number; false when it is not one
@@ -411,7 +400,7 @@ class RecordRewrite {
 void EraseOldFiles(dos::RecordFile& filled) {
   dos::WriteLine("Removing old files from filled request dir.");
   if (RefuseFilledDir()) return;
-  dos::TextColor(colour::kLightBlue);
+  dos::TextColor(PcColour::LightBlue);
   SetKeepCutOff();
 
   std::vector<door::FilledRecord> entries;
@@ -440,29 +429,29 @@ void EraseOldFiles(dos::RecordFile& filled) {
     door::FilledRecord marked = entry;
     marked.file_name = kDownloaded;
     if (!filled.Write(static_cast<std::uint32_t>(p), door::Encode(marked))) {
-      dos::TextColor(colour::kYellow);
+      dos::TextColor(PcColour::Yellow);
       dos::WriteLine("Error writing Filled.dat. Not erased.");
-      dos::TextColor(colour::kLightBlue);
+      dos::TextColor(PcColour::LightBlue);
       continue;
     }
     entry = marked;
     const EraseOutcome outcome = EraseFilledFile(name);
     if (outcome == EraseOutcome::Failed) {
-      dos::TextColor(colour::kYellow);
+      dos::TextColor(PcColour::Yellow);
       dos::WriteLine("Error trying to erase file " + path + ".");
       dos::WriteLine("It may have already been erased.");
     }
     ReportKept(outcome);
-    dos::TextColor(colour::kLightBlue);
+    dos::TextColor(PcColour::LightBlue);
   }
 }
 
 // Erases the files of the filled directory that no FILLED.DAT entry names.
 void EraseUnwantedFiles() {
-  dos::TextColor(colour::kWhite);
+  dos::TextColor(PcColour::White);
   dos::WriteLine("Erasing filled requests that have been downloaded.");
   if (RefuseFilledDir()) {
-    dos::TextColor(colour::kWhite);
+    dos::TextColor(PcColour::White);
     return;
   }
 
@@ -470,9 +459,9 @@ void EraseUnwantedFiles() {
   dos::SetShareMode(dos::ShareKind::ReadWriteCompatibility);
   if (filled.Open(kFilledName) != 0) {
     // Without the entries every file would look unwanted: erase nothing.
-    dos::TextColor(colour::kYellow);
+    dos::TextColor(PcColour::Yellow);
     dos::WriteLine("Filled.dat file not found.");
-    dos::TextColor(colour::kWhite);
+    dos::TextColor(PcColour::White);
     return;
   }
   std::vector<std::string> wanted;
@@ -496,9 +485,9 @@ void EraseUnwantedFiles() {
   for (DosError error = platform::DosFindFirst(filled_dir + "*.*", platform::FileAttribute::Normal, found);
        error == DosError::None; error = platform::DosFindNext(found)) {
     if (first) {
-      dos::TextColor(colour::kLightGreen);
+      dos::TextColor(PcColour::LightGreen);
       dos::WriteText("Checking files ");
-      dos::TextColor(colour::kLightBlue);
+      dos::TextColor(PcColour::LightBlue);
       first = false;
     }
     dos::WriteText(".");
@@ -507,13 +496,13 @@ void EraseUnwantedFiles() {
     dos::WriteLine("Erasing " + path);
     const EraseOutcome outcome = EraseFilledFile(found.name);
     if (outcome == EraseOutcome::Failed) {
-      dos::TextColor(colour::kWhite);
+      dos::TextColor(PcColour::White);
       dos::WriteLine("Error trying to erase file " + path);
     }
     ReportKept(outcome);
-    dos::TextColor(colour::kLightGreen);
+    dos::TextColor(PcColour::LightGreen);
     dos::WriteText("Checking files ");
-    dos::TextColor(colour::kLightBlue);
+    dos::TextColor(PcColour::LightBlue);
   }
   filled.Close();
 }
@@ -528,15 +517,15 @@ bool CleanRequestFile() {
   }
   rewrite.CreateWork();
   dos::WriteLine();
-  dos::TextColor(colour::kLightGreen);
+  dos::TextColor(PcColour::LightGreen);
   dos::WriteLine("Cleaning out filled requests from Request.dat ");
-  dos::TextColor(colour::kLightBlue);
+  dos::TextColor(PcColour::LightBlue);
   rewrite.CopyRecords([](std::span<const std::uint8_t> bytes) {
     dos::WriteText(".");
     const door::RequestRecord record = door::DecodeRequest(bytes.first<door::RequestRecord::kSize>());
     return record.filled == 0 && record.caller_name != kDeleted;
   });
-  dos::TextColor(colour::kWhite);
+  dos::TextColor(PcColour::White);
   dos::WriteLine(" Done.");
   if (!rewrite.Replace()) {
     ReportAndWait({"Error writing new request file."});
@@ -554,14 +543,14 @@ bool CleanFilledFile() {
   }
   rewrite.CreateWork();
   dos::WriteLine();
-  dos::TextColor(colour::kLightGreen);
+  dos::TextColor(PcColour::LightGreen);
   dos::WriteLine("Cleaning out downloaded requests from Filled.dat ");
-  dos::TextColor(colour::kLightBlue);
+  dos::TextColor(PcColour::LightBlue);
   rewrite.CopyRecords([](std::span<const std::uint8_t> bytes) {
     dos::WriteText(".");
     return door::DecodeFilled(bytes.first<door::FilledRecord::kSize>()).file_name != kDownloaded;
   });
-  dos::TextColor(colour::kWhite);
+  dos::TextColor(PcColour::White);
   dos::WriteLine(" Done.");
   if (!rewrite.Replace()) {
     ReportAndWait({"Error writing new request filled file."});
@@ -583,19 +572,20 @@ bool CleanCallerFile() {
   const std::string month = TwoDigits(now.month);
   const std::string day = TwoDigits(now.day);
   rewrite.CreateWork();
-  dos::TextColor(colour::kLightGreen);
+  dos::TextColor(PcColour::LightGreen);
   dos::WriteLine();
   dos::WriteLine("Cleaning out old dates from Callers.dat");
-  dos::TextColor(colour::kWhite);
+  dos::TextColor(PcColour::White);
   rewrite.CopyRecords([&](std::span<const std::uint8_t> bytes) {
-    dos::TextColor(colour::kLightBlue);
+    dos::TextColor(PcColour::LightBlue);
     dos::WriteText(".");
-    dos::TextColor(colour::kWhite);
+    dos::TextColor(PcColour::White);
     const door::CallerRecord record = door::DecodeCaller(bytes.first<door::CallerRecord::kSize>());
     const std::string_view date = record.date.view();
-    return Characters(date, 1, 4) == year && Characters(date, 5, 2) == month && Characters(date, 7, 2) == day;
+    return platform::ClippedSubstr(date, 0, 4) == year && platform::ClippedSubstr(date, 4, 2) == month &&
+           platform::ClippedSubstr(date, 6, 2) == day;
   });
-  dos::TextColor(colour::kWhite);
+  dos::TextColor(PcColour::White);
   dos::WriteLine("Done.");
   if (!rewrite.Replace()) {
     ReportAndWait({"Error writing new caller file.", "Maybe because there have been no users today."});
@@ -616,9 +606,9 @@ void CleanMessageFile() {
     return date == today;
   });
   if (!rewrite.Replace()) {
-    dos::TextColor(colour::kYellow);
+    dos::TextColor(PcColour::Yellow);
     dos::WriteLine("Error writing new message file.");
-    dos::TextColor(colour::kWhite);
+    dos::TextColor(PcColour::White);
   }
 }
 
@@ -637,8 +627,8 @@ void SetKeepCutOff() {
 bool IsOlderThanKeep(std::string_view date) {
   int month = 0;
   int day = 0;
-  const bool month_read = ReadDateNumber(Characters(date, 1, 2), month);
-  const bool day_read = ReadDateNumber(Characters(date, 4, 2), day);
+  const bool month_read = ReadDateNumber(platform::ClippedSubstr(date, 0, 2), month);
+  const bool day_read = ReadDateNumber(platform::ClippedSubstr(date, 3, 2), day);
   if (!month_read || !day_read) {
     dos::WriteLine("Error changing date string to number");
     return false;
@@ -650,9 +640,9 @@ bool IsOlderThanKeep(std::string_view date) {
 
 void CleanRequests() {
   dos::ClrScr();
-  dos::TextColor(colour::kYellow);
+  dos::TextColor(PcColour::Yellow);
   dos::WriteLine("Do not continue if there is someone currently using Tolvane!");
-  dos::TextColor(colour::kWhite);
+  dos::TextColor(PcColour::White);
   dos::WriteText("Do you want to continue <Y/N>? ");
   if (ReadChoice("YN") == 'N') return;
 
@@ -665,7 +655,7 @@ void CleanRequests() {
       return;
     }
     dos::WriteLine();
-    dos::TextColor(colour::kLightGreen);
+    dos::TextColor(PcColour::LightGreen);
     if (!Settings().keep_for_dl) EraseOldFiles(filled);
   }
 

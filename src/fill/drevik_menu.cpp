@@ -13,25 +13,19 @@
 #include "fill/fill_pass.h"
 #include "fill/logos.h"
 #include "fill/utility.h"
+#include "platform/cp437_glyphs.h"
 #include "platform/display.h"
 #include "platform/dos_file.h"
 #include "platform/exit_chain.h"
 #include "platform/int86.h"
+#include "platform/pc_colours.h"
 #include "platform/signal_restore.h"
 #include "platform/text_rules.h"
 
 namespace fill {
 namespace {
 
-namespace colour {
-constexpr std::uint8_t Black = 0;
-constexpr std::uint8_t Blue = 1;
-constexpr std::uint8_t LightBlue = 9;
-constexpr std::uint8_t LightGreen = 10;
-constexpr std::uint8_t LightCyan = 11;
-constexpr std::uint8_t LightMagenta = 13;
-constexpr std::uint8_t White = 15;
-}  // namespace colour
+namespace PcColour = platform::PcColour;
 
 constexpr int kQuitExitCode = 0;
 constexpr std::string_view kDebugArgument = "DEBUG";
@@ -66,27 +60,15 @@ MenuState& State() {
 
 constexpr std::uint8_t Bg(std::uint8_t colour) { return static_cast<std::uint8_t>(ImageCode::kFirstBackground + colour); }
 
-// Code page 437 line characters.
-constexpr std::uint8_t kDoubleHorizontal = 205;  // ═
-constexpr std::uint8_t kDoubleVertical = 186;    // ║
-constexpr std::uint8_t kDoubleTopLeft = 201;     // ╔
-constexpr std::uint8_t kDoubleTopRight = 187;    // ╗
-constexpr std::uint8_t kDoubleBottomLeft = 200;  // ╚
-constexpr std::uint8_t kDoubleBottomRight = 188; // ╝
-constexpr std::uint8_t kDoubleTeeDown = 203;     // ╦
-constexpr std::uint8_t kDoubleTeeUp = 202;       // ╩
-constexpr std::uint8_t kDoubleTeeRight = 204;    // ╠
-constexpr std::uint8_t kDoubleTeeLeft = 185;     // ╣
-constexpr std::uint8_t kBoxTopLeft = 213;        // ╒
-constexpr std::uint8_t kBoxTopRight = 184;       // ╕
-constexpr std::uint8_t kBoxBottomLeft = 212;     // ╘
-constexpr std::uint8_t kBoxBottomRight = 190;    // ╛
-constexpr std::uint8_t kBoxSide = 179;           // │
+// The image holds bytes; a glyph as the byte it is.
+constexpr std::uint8_t Byte(char glyph) { return static_cast<std::uint8_t>(glyph); }
 
 using namespace ImageCode;
+using namespace platform::Glyph;
+using namespace platform::PcColour;
 
-constexpr std::uint8_t H = kDoubleHorizontal;
-constexpr std::uint8_t V = kDoubleVertical;
+constexpr std::uint8_t H = Byte(DoubleHorizontal);
+constexpr std::uint8_t V = Byte(DoubleVertical);
 
 // Rows 2-4, columns 16-66: TOLVANE in double lines, letters two columns apart.
 //   ═══╦═══  ╔════╗  ╦      ╦  ╦  ╔════╗  ╔╗  ╦  ╔═════
@@ -97,80 +79,80 @@ constexpr std::uint8_t V = kDoubleVertical;
 constexpr std::uint8_t kMenuImage[] = {
     kNextRow,
     // Row 2.
-    colour::LightBlue, Bg(colour::Black), kBlanks, 13,
-    kRepeat, 2, H, kDoubleTeeDown, kRepeat, 2, H, kBlanks, 1,
-    kDoubleTopLeft, kRepeat, 3, H, kDoubleTopRight, kBlanks, 1,
-    kDoubleTeeDown, kBlanks, 5,
-    kDoubleTeeDown, ' ', ' ', kDoubleTeeDown, kBlanks, 1,
-    kDoubleTopLeft, kRepeat, 3, H, kDoubleTopRight, kBlanks, 1,
-    kDoubleTopLeft, kDoubleTopRight, ' ', ' ', kDoubleTeeDown, kBlanks, 1,
-    kDoubleTopLeft, kRepeat, 4, H, kNextRow,
+    LightBlue, Bg(Black), kBlanks, 13,
+    kRepeat, 2, H, Byte(DoubleDownAndHorizontal), kRepeat, 2, H, kBlanks, 1,
+    Byte(DoubleTopLeft), kRepeat, 3, H, Byte(DoubleTopRight), kBlanks, 1,
+    Byte(DoubleDownAndHorizontal), kBlanks, 5,
+    Byte(DoubleDownAndHorizontal), ' ', ' ', Byte(DoubleDownAndHorizontal), kBlanks, 1,
+    Byte(DoubleTopLeft), kRepeat, 3, H, Byte(DoubleTopRight), kBlanks, 1,
+    Byte(DoubleTopLeft), Byte(DoubleTopRight), ' ', ' ', Byte(DoubleDownAndHorizontal), kBlanks, 1,
+    Byte(DoubleTopLeft), kRepeat, 4, H, kNextRow,
     // Row 3.
     kBlanks, 16, V, kBlanks, 4,
     V, kBlanks, 3, V, kBlanks, 1,
     V, kBlanks, 5,
-    kDoubleBottomLeft, kDoubleTopRight, kDoubleTopLeft, kDoubleBottomRight, kBlanks, 1,
-    kDoubleTeeRight, kRepeat, 3, H, kDoubleTeeLeft, kBlanks, 1,
-    V, kDoubleBottomLeft, kDoubleTopRight, ' ', V, kBlanks, 1,
-    kDoubleTeeRight, kRepeat, 2, H, kNextRow,
+    Byte(DoubleBottomLeft), Byte(DoubleTopRight), Byte(DoubleTopLeft), Byte(DoubleBottomRight), kBlanks, 1,
+    Byte(DoubleVerticalAndRight), kRepeat, 3, H, Byte(DoubleVerticalAndLeft), kBlanks, 1,
+    V, Byte(DoubleBottomLeft), Byte(DoubleTopRight), ' ', V, kBlanks, 1,
+    Byte(DoubleVerticalAndRight), kRepeat, 2, H, kNextRow,
     // Row 4.
-    kBlanks, 16, kDoubleTeeUp, kBlanks, 4,
-    kDoubleBottomLeft, kRepeat, 3, H, kDoubleBottomRight, kBlanks, 1,
-    kDoubleBottomLeft, kRepeat, 3, H, kBlanks, 2,
-    kDoubleBottomLeft, kDoubleBottomRight, kBlanks, 2,
-    kDoubleTeeUp, kBlanks, 3, kDoubleTeeUp, kBlanks, 1,
-    kDoubleTeeUp, ' ', kDoubleBottomLeft, H, kDoubleBottomRight, kBlanks, 1,
-    kDoubleBottomLeft, kRepeat, 4, H, kNextRow,
+    kBlanks, 16, Byte(DoubleUpAndHorizontal), kBlanks, 4,
+    Byte(DoubleBottomLeft), kRepeat, 3, H, Byte(DoubleBottomRight), kBlanks, 1,
+    Byte(DoubleBottomLeft), kRepeat, 3, H, kBlanks, 2,
+    Byte(DoubleBottomLeft), Byte(DoubleBottomRight), kBlanks, 2,
+    Byte(DoubleUpAndHorizontal), kBlanks, 3, Byte(DoubleUpAndHorizontal), kBlanks, 1,
+    Byte(DoubleUpAndHorizontal), ' ', Byte(DoubleBottomLeft), H, Byte(DoubleBottomRight), kBlanks, 1,
+    Byte(DoubleBottomLeft), kRepeat, 4, H, kNextRow,
     kNextRow, kNextRow,
     // Row 7: the top edge.
-    kBlanks, 22, colour::LightCyan, Bg(colour::Blue), kBoxTopLeft, kRepeat, 30, kDoubleHorizontal, kBoxTopRight,
-    kNextRow,
+    kBlanks, 22, LightCyan, Bg(Blue), Byte(DoubleAcrossTopLeft), kRepeat, 30, Byte(DoubleHorizontal),
+    Byte(DoubleAcrossTopRight), kNextRow,
     // Row 8.
-    Bg(colour::Black), kBlanks, 22, Bg(colour::Blue), kBoxSide, Bg(colour::Black), kBlanks, 30, Bg(colour::Blue),
-    kBoxSide, kNextRow,
+    Bg(Black), kBlanks, 22, Bg(Blue), Byte(Vertical), Bg(Black), kBlanks, 30, Bg(Blue),
+    Byte(Vertical), kNextRow,
     // Row 9: A.
-    Bg(colour::Black), kBlanks, 22, Bg(colour::Blue), kBoxSide, Bg(colour::Black), kBlanks, 2,
-    colour::LightMagenta, '[', colour::White, 'A', colour::LightMagenta, ']', colour::LightGreen, '.', '.', ' ',
-    colour::White, 'A', 'd', 'd', ' ', 'L', 'o', 'g', 'o', ' ', 't', 'o', ' ', 'F', 'i', 'l', 'e', 's',
-    kBlanks, 4, colour::LightCyan, Bg(colour::Blue), kBoxSide, kNextRow,
+    Bg(Black), kBlanks, 22, Bg(Blue), Byte(Vertical), Bg(Black), kBlanks, 2,
+    LightMagenta, '[', White, 'A', LightMagenta, ']', LightGreen, '.', '.', ' ',
+    White, 'A', 'd', 'd', ' ', 'L', 'o', 'g', 'o', ' ', 't', 'o', ' ', 'F', 'i', 'l', 'e', 's',
+    kBlanks, 4, LightCyan, Bg(Blue), Byte(Vertical), kNextRow,
     // Row 10.
-    Bg(colour::Black), kBlanks, 22, Bg(colour::Blue), kBoxSide, Bg(colour::Black), kBlanks, 30, Bg(colour::Blue),
-    kBoxSide, kNextRow,
+    Bg(Black), kBlanks, 22, Bg(Blue), Byte(Vertical), Bg(Black), kBlanks, 30, Bg(Blue),
+    Byte(Vertical), kNextRow,
     // Row 11: E.
-    Bg(colour::Black), kBlanks, 22, Bg(colour::Blue), kBoxSide, Bg(colour::Black), kBlanks, 2,
-    colour::LightMagenta, '[', colour::White, 'E', colour::LightMagenta, ']', colour::LightGreen, '.', '.', ' ',
-    colour::White, 'E', 'd', 'i', 't', ' ', 'R', 'e', 'q', 'u', 'e', 's', 't', 's',
-    kBlanks, 8, colour::LightCyan, Bg(colour::Blue), kBoxSide, kNextRow,
+    Bg(Black), kBlanks, 22, Bg(Blue), Byte(Vertical), Bg(Black), kBlanks, 2,
+    LightMagenta, '[', White, 'E', LightMagenta, ']', LightGreen, '.', '.', ' ',
+    White, 'E', 'd', 'i', 't', ' ', 'R', 'e', 'q', 'u', 'e', 's', 't', 's',
+    kBlanks, 8, LightCyan, Bg(Blue), Byte(Vertical), kNextRow,
     // Row 12.
-    Bg(colour::Black), kBlanks, 22, Bg(colour::Blue), kBoxSide, Bg(colour::Black), kBlanks, 30, Bg(colour::Blue),
-    kBoxSide, kNextRow,
+    Bg(Black), kBlanks, 22, Bg(Blue), Byte(Vertical), Bg(Black), kBlanks, 30, Bg(Blue),
+    Byte(Vertical), kNextRow,
     // Row 13: F.
-    Bg(colour::Black), kBlanks, 22, Bg(colour::Blue), kBoxSide, Bg(colour::Black), kBlanks, 2,
-    colour::LightMagenta, '[', colour::White, 'F', colour::LightMagenta, ']', colour::LightGreen, '.', '.', ' ',
-    colour::White, 'F', 'i', 'l', 'l', ' ', 'R', 'e', 'q', 'u', 'e', 's', 't', 's',
-    kBlanks, 8, colour::LightCyan, Bg(colour::Blue), kBoxSide, kNextRow,
+    Bg(Black), kBlanks, 22, Bg(Blue), Byte(Vertical), Bg(Black), kBlanks, 2,
+    LightMagenta, '[', White, 'F', LightMagenta, ']', LightGreen, '.', '.', ' ',
+    White, 'F', 'i', 'l', 'l', ' ', 'R', 'e', 'q', 'u', 'e', 's', 't', 's',
+    kBlanks, 8, LightCyan, Bg(Blue), Byte(Vertical), kNextRow,
     // Row 14.
-    Bg(colour::Black), kBlanks, 22, Bg(colour::Blue), kBoxSide, Bg(colour::Black), kBlanks, 30, Bg(colour::Blue),
-    kBoxSide, kNextRow,
+    Bg(Black), kBlanks, 22, Bg(Blue), Byte(Vertical), Bg(Black), kBlanks, 30, Bg(Blue),
+    Byte(Vertical), kNextRow,
     // Row 15: C.
-    Bg(colour::Black), kBlanks, 22, Bg(colour::Blue), kBoxSide, Bg(colour::Black), kBlanks, 2,
-    colour::LightMagenta, '[', colour::White, 'C', colour::LightMagenta, ']', colour::LightGreen, '.', '.', ' ',
-    colour::White, 'C', 'l', 'e', 'a', 'n', ' ', 'R', 'e', 'q', 'u', 'e', 's', 't', 's',
-    kBlanks, 7, colour::LightCyan, Bg(colour::Blue), kBoxSide, kNextRow,
+    Bg(Black), kBlanks, 22, Bg(Blue), Byte(Vertical), Bg(Black), kBlanks, 2,
+    LightMagenta, '[', White, 'C', LightMagenta, ']', LightGreen, '.', '.', ' ',
+    White, 'C', 'l', 'e', 'a', 'n', ' ', 'R', 'e', 'q', 'u', 'e', 's', 't', 's',
+    kBlanks, 7, LightCyan, Bg(Blue), Byte(Vertical), kNextRow,
     // Row 16.
-    Bg(colour::Black), kBlanks, 22, Bg(colour::Blue), kBoxSide, Bg(colour::Black), kBlanks, 30, Bg(colour::Blue),
-    kBoxSide, kNextRow,
+    Bg(Black), kBlanks, 22, Bg(Blue), Byte(Vertical), Bg(Black), kBlanks, 30, Bg(Blue),
+    Byte(Vertical), kNextRow,
     // Row 17: Q.
-    Bg(colour::Black), kBlanks, 22, Bg(colour::Blue), kBoxSide, Bg(colour::Black), kBlanks, 2,
-    colour::LightMagenta, '[', colour::White, 'Q', colour::LightMagenta, ']', colour::LightGreen, '.', '.', ' ',
-    colour::White, 'Q', 'u', 'i', 't',
-    kBlanks, 17, colour::LightCyan, Bg(colour::Blue), kBoxSide, kNextRow,
+    Bg(Black), kBlanks, 22, Bg(Blue), Byte(Vertical), Bg(Black), kBlanks, 2,
+    LightMagenta, '[', White, 'Q', LightMagenta, ']', LightGreen, '.', '.', ' ',
+    White, 'Q', 'u', 'i', 't',
+    kBlanks, 17, LightCyan, Bg(Blue), Byte(Vertical), kNextRow,
     // Row 18.
-    Bg(colour::Black), kBlanks, 22, Bg(colour::Blue), kBoxSide, Bg(colour::Black), kBlanks, 30, Bg(colour::Blue),
-    kBoxSide, kNextRow,
+    Bg(Black), kBlanks, 22, Bg(Blue), Byte(Vertical), Bg(Black), kBlanks, 30, Bg(Blue),
+    Byte(Vertical), kNextRow,
     // Row 19: the bottom edge.
-    Bg(colour::Black), kBlanks, 22, Bg(colour::Blue), kBoxBottomLeft, kRepeat, 30, kDoubleHorizontal,
-    kBoxBottomRight,
+    Bg(Black), kBlanks, 22, Bg(Blue), Byte(DoubleAcrossBottomLeft), kRepeat, 30, Byte(DoubleHorizontal),
+    Byte(DoubleAcrossBottomRight),
 };
 
 // ---------------------------------------------------------------------------
@@ -357,10 +339,10 @@ void StartDrevik(int argc, const char* const* argv) {
 
 void DrawMainMenu() {
   dos::Window(1, 1, platform::kScreenColumns, platform::kScreenRows);
-  dos::TextBackground(colour::Black);
+  dos::TextBackground(PcColour::Black);
   dos::ClrScr();
   DecodeScreenImage(MenuScreenImage(), platform::Screen(), kImageRow, kImageColumn);
-  dos::TextColor(colour::White);
+  dos::TextColor(PcColour::White);
   dos::GotoXY(1, kClearedRow);
   dos::ClrEol();
   dos::GotoXY(1, kPromptRow);

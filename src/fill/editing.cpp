@@ -10,7 +10,9 @@
 #include "dos/record_file.h"
 #include "dos/share.h"
 #include "fill/utility.h"
+#include "platform/cp437_glyphs.h"
 #include "platform/dos_file.h"
+#include "platform/pc_colours.h"
 #include "platform/text_rules.h"
 
 namespace fill {
@@ -19,24 +21,9 @@ namespace {
 using platform::DosError;
 using RecordBytes = std::array<std::uint8_t, door::RequestRecord::kSize>;
 
-namespace colour {
-constexpr std::uint8_t kBlack = 0;
-constexpr std::uint8_t kBlue = 1;
-constexpr std::uint8_t kLightRed = 12;
-constexpr std::uint8_t kYellow = 14;
-constexpr std::uint8_t kWhite = 15;
-}  // namespace colour
+namespace PcColour = platform::PcColour;
 
-// Box characters of code page 437.
-namespace box {
-constexpr char kDoubleTopLeft = '\xD5';     // 213
-constexpr char kDoubleHorizontal = '\xCD';  // 205
-constexpr char kDoubleTopRight = '\xB8';    // 184
-constexpr char kVertical = '\xB3';          // 179
-constexpr char kBottomLeft = '\xC0';        // 192
-constexpr char kHorizontal = '\xC4';        // 196
-constexpr char kBottomRight = '\xD9';       // 217
-}  // namespace box
+namespace Glyph = platform::Glyph;
 
 constexpr std::string_view kRequestsName = "REQUESTS.DAT";
 constexpr std::string_view kDeleted = "DELETED";
@@ -121,36 +108,31 @@ std::string ReadTypedLine() {
 
 std::string_view FilledText(const door::RequestRecord& record) { return record.filled != 0 ? "TRUE" : "FALSE"; }
 
-std::string_view Characters(std::string_view text, std::size_t first, std::size_t count) {
-  if (first > text.size()) return {};
-  return text.substr(first - 1, count);
-}
-
 void ShowListLine(char letter, const door::RequestRecord& record) {
   const auto at_column = [](int column) { dos::GotoXY(column, dos::WhereY()); };
-  dos::TextColor(colour::kYellow);
+  dos::TextColor(PcColour::Yellow);
   dos::PutCh(letter);
-  dos::TextColor(colour::kLightRed);
+  dos::TextColor(PcColour::LightRed);
   dos::WriteText(" " + record.caller_name.str());
   at_column(kFileColumn);
-  dos::TextColor(colour::kWhite);
+  dos::TextColor(PcColour::White);
   dos::WriteText("File: ");
-  dos::TextColor(colour::kLightRed);
+  dos::TextColor(PcColour::LightRed);
   dos::WriteText(record.file_name.view());
   at_column(kFilledColumn);
-  dos::TextColor(colour::kWhite);
+  dos::TextColor(PcColour::White);
   dos::WriteText("  Filled: ");
-  dos::TextColor(colour::kLightRed);
+  dos::TextColor(PcColour::LightRed);
   dos::WriteText(FilledText(record));
   at_column(kDiscColumn);
-  dos::TextColor(colour::kWhite);
+  dos::TextColor(PcColour::White);
   dos::WriteText(" Disc #: ");
-  dos::TextColor(colour::kLightRed);
+  dos::TextColor(PcColour::LightRed);
   dos::WriteText(std::to_string(record.disc));
   at_column(kAreaColumn);
-  dos::TextColor(colour::kWhite);
+  dos::TextColor(PcColour::White);
   dos::WriteText(" Area #: ");
-  dos::TextColor(colour::kLightRed);
+  dos::TextColor(PcColour::LightRed);
   dos::WriteText(std::to_string(record.area));
   dos::WriteLine();
 }
@@ -167,20 +149,21 @@ void WriteBoxRow(int row, std::string text) {
 // in the window the answers are written in.
 void ShowEditBox(const door::RequestRecord& record) {
   SetWindow(kBoxWindow);
-  dos::TextBackground(colour::kBlue);
-  dos::TextColor(colour::kWhite);
+  dos::TextBackground(PcColour::Blue);
+  dos::TextColor(PcColour::White);
   dos::ClrScr();
 
-  const std::string side(1, box::kVertical);
-  std::string top(1, box::kDoubleTopLeft);
-  top.append(16, box::kDoubleHorizontal);
+  const std::string side(1, Glyph::Vertical);
+  std::string top(1, Glyph::DoubleAcrossTopLeft);
+  top.append(16, Glyph::DoubleHorizontal);
   top += "[Request Edit Menu]";
-  top.append(16, box::kDoubleHorizontal);
-  top += box::kDoubleTopRight;
+  top.append(16, Glyph::DoubleHorizontal);
+  top += Glyph::DoubleAcrossTopRight;
   WriteBoxRow(1, top);
   const std::string_view date = record.date.view();
   WriteBoxRow(2, side + " " + record.caller_name.str() + " requested " + record.file_name.str() + " on " +
-                     std::string(Characters(date, 1, 2)) + "/" + std::string(Characters(date, 4, 2)));
+                     std::string(platform::ClippedSubstr(date, 0, 2)) + "/" +
+                     std::string(platform::ClippedSubstr(date, 3, 2)));
   WriteBoxRow(3, side + " Filled: " + std::string(FilledText(record)) + "    Disc #: " + std::to_string(record.disc) +
                      "    Area#: " + std::to_string(record.area));
   WriteBoxRow(4, side + "  [F].. Toggle Filled");
@@ -191,16 +174,16 @@ void ShowEditBox(const door::RequestRecord& record) {
   WriteBoxRow(9, side + " Choose which to edit:");
   for (int row = 2; row < kBoxBottomRow; ++row) {
     dos::GotoXY(kBoxRightEdge, row);
-    dos::PutCh(box::kVertical);
+    dos::PutCh(Glyph::Vertical);
   }
-  std::string bottom(1, box::kBottomLeft);
-  bottom.append(kBoxRightEdge - 2, box::kHorizontal);
+  std::string bottom(1, Glyph::BottomLeft);
+  bottom.append(kBoxRightEdge - 2, Glyph::Horizontal);
   WriteBoxRow(kBoxBottomRow, bottom);
   // The corner is the window's last cell: written with the window one column
   // wider, so that the window does not scroll.
   dos::Window(kBoxWindow.left, kBoxWindow.top, kBoxWindow.right + 1, kBoxWindow.bottom);
   dos::GotoXY(kBoxRightEdge, kBoxBottomRow);
-  dos::PutCh(box::kBottomRight);
+  dos::PutCh(Glyph::BottomRight);
 
   SetWindow(kAnswerWindow);
   dos::GotoXY(kAnswerColumn, kAnswerRow);
@@ -235,7 +218,7 @@ Outcome EditRecord(dos::RecordFile& file, std::uint32_t index, const RecordBytes
   ShowEditBox(record);
 
   const char choice = ReadChoice("ADFQR");
-  dos::TextColor(colour::kWhite);
+  dos::TextColor(PcColour::White);
   dos::WriteLine();
   bool changed = true;
   switch (choice) {
@@ -266,9 +249,9 @@ Outcome EditRecord(dos::RecordFile& file, std::uint32_t index, const RecordBytes
   }
   file.Close();
   if (changed && !WriteRecordBack(index, door::Encode(record))) {
-    dos::TextColor(colour::kYellow);
+    dos::TextColor(PcColour::Yellow);
     dos::WriteLine("Error writing Requests.dat.");
-    dos::TextColor(colour::kWhite);
+    dos::TextColor(PcColour::White);
   }
 
   dos::WriteText("Do you want to edit another <Y/N>?");
@@ -283,13 +266,13 @@ Outcome ListAndEdit() {
   dos::SetShareMode(dos::ShareKind::ReadWriteCompatibility);
   if (const std::uint16_t error = file.Open(kRequestsName); error != 0) {
     dos::WriteLine();
-    dos::TextColor(colour::kYellow);
+    dos::TextColor(PcColour::Yellow);
     dos::WriteLine(error == platform::Code(DosError::FileNotFound)
                        ? "Requests.dat not found. Make sure your in the Tolvane home dir."
                        : "Error opening Requests.dat.");
     dos::WriteLine("Press any key to continue...");
     WaitAnyKey();
-    dos::TextColor(colour::kWhite);
+    dos::TextColor(PcColour::White);
     return Outcome::Leave;
   }
   if (file.Count() == 0) {
@@ -310,7 +293,7 @@ Outcome ListAndEdit() {
       ShowListLine(static_cast<char>(kFirstLetter + page.size() - 1), door::DecodeRequest(bytes));
       ++next;
     }
-    dos::TextColor(colour::kWhite);
+    dos::TextColor(PcColour::White);
     dos::WriteText("Press enter to continue or choose request to edit, e<X>it:");
     const char choice = ReadPageChoice(page.size());
     dos::WriteLine();
@@ -346,7 +329,7 @@ std::optional<std::uint8_t> ReadRecordNumber(std::string_view answer) {
 }
 
 void EditRequests() {
-  while (ListAndEdit() == Outcome::EditAnother) dos::TextBackground(colour::kBlack);
+  while (ListAndEdit() == Outcome::EditAnother) dos::TextBackground(PcColour::Black);
 }
 
 }  // namespace fill

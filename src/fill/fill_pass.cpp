@@ -16,10 +16,12 @@
 #include "dos/timers.h"
 #include "fill/messages.h"
 #include "fill/utility.h"
+#include "platform/cp437_glyphs.h"
 #include "platform/display.h"
 #include "platform/dos_file.h"
 #include "platform/dos_path.h"
 #include "platform/exit_chain.h"
+#include "platform/pc_colours.h"
 #include "platform/signal_restore.h"
 #include "platform/text_rules.h"
 
@@ -51,30 +53,9 @@ constexpr std::uint8_t kAll = 2;
 constexpr std::uint8_t kNone = 3;
 }  // namespace send_choice
 
-namespace colour {
-constexpr std::uint8_t kBlack = 0;
-constexpr std::uint8_t kBlue = 1;
-constexpr std::uint8_t kCyan = 3;
-constexpr std::uint8_t kLightBlue = 9;
-constexpr std::uint8_t kLightGreen = 10;
-constexpr std::uint8_t kLightCyan = 11;
-constexpr std::uint8_t kYellow = 14;
-constexpr std::uint8_t kWhite = 15;
-}  // namespace colour
+namespace PcColour = platform::PcColour;
 
-// Frame and block characters of code page 437.
-namespace glyph {
-constexpr char kVertical = static_cast<char>(179);          // │
-constexpr char kRightTee = static_cast<char>(180);          // ┤
-constexpr char kDoubleTopRight = static_cast<char>(184);    // ╕
-constexpr char kBottomLeft = static_cast<char>(192);        // └
-constexpr char kLeftTee = static_cast<char>(195);           // ├
-constexpr char kHorizontal = static_cast<char>(196);        // ─
-constexpr char kDoubleHorizontal = static_cast<char>(205);  // ═
-constexpr char kDoubleTopLeft = static_cast<char>(213);     // ╒
-constexpr char kBottomRight = static_cast<char>(217);       // ┘
-constexpr char kDarkShade = static_cast<char>(178);         // ▓
-}  // namespace glyph
+namespace Glyph = platform::Glyph;
 
 constexpr int kScreenColumns = 80;
 constexpr int kScreenRows = 25;
@@ -85,7 +66,7 @@ void FullScreenWindow() { dos::Window(1, 1, kScreenColumns, kScreenRows); }
 
 // Blanks whole screen rows on black and leaves the cursor at the first of them.
 void ClearRows(int first, int last) {
-  dos::TextBackground(colour::kBlack);
+  dos::TextBackground(PcColour::Black);
   dos::Window(1, first, kScreenColumns, last);
   dos::ClrScr();
   FullScreenWindow();
@@ -94,7 +75,7 @@ void ClearRows(int first, int last) {
 
 void ClearWindowToBlack(int left, int top, int right, int bottom) {
   dos::Window(left, top, right, bottom);
-  dos::TextBackground(colour::kBlack);
+  dos::TextBackground(PcColour::Black);
   dos::ClrScr();
 }
 
@@ -115,7 +96,7 @@ char UpperKey(char key) { return platform::UpperCaseChar(key); }
 
 // "Press any key to continue..." on its own line, then the key.
 void PressAnyKeyLine() {
-  dos::TextColor(colour::kWhite);
+  dos::TextColor(PcColour::White);
   dos::WriteLine("Press any key to continue...");
   ReadOneKey();
 }
@@ -132,10 +113,10 @@ void PressAnyKeyLine() {
 // cursor into the extra row instead of scrolling the box.
 void BoxBottom(int left, int top, int right, int bottom, int width) {
   dos::GotoXY(1, bottom - top + 1);
-  dos::WriteText(glyph::kBottomLeft + Repeat(glyph::kHorizontal, static_cast<std::size_t>(width - 2)));
+  dos::WriteText(Glyph::BottomLeft + Repeat(Glyph::Horizontal, static_cast<std::size_t>(width - 2)));
   dos::Window(left, top, right, bottom + 1);
   dos::GotoXY(width, bottom - top + 1);
-  dos::PutCh(glyph::kBottomRight);
+  dos::PutCh(Glyph::BottomRight);
 }
 
 namespace progress_box {
@@ -146,18 +127,19 @@ constexpr int kWidth = kRight - kLeft + 1;
 void DrawProgressBox(std::uint32_t number, std::uint32_t count) {
   using namespace progress_box;
   dos::Window(kLeft, kTop, kRight, kBottom);
-  dos::TextBackground(colour::kBlue);
+  dos::TextBackground(PcColour::Blue);
   dos::ClrScr();
-  dos::TextColor(colour::kWhite);
-  dos::WriteText(glyph::kDoubleTopLeft + Repeat(glyph::kDoubleHorizontal, 2) + "[Requests Processed for this Disc]" +
-                 Repeat(glyph::kDoubleHorizontal, 2) + glyph::kDoubleTopRight);
+  dos::TextColor(PcColour::White);
+  dos::WriteText(Glyph::DoubleAcrossTopLeft + Repeat(Glyph::DoubleHorizontal, 2) +
+                 "[Requests Processed for this Disc]" + Repeat(Glyph::DoubleHorizontal, 2) +
+                 Glyph::DoubleAcrossTopRight);
   dos::GotoXY(1, 2);
-  dos::WriteText(glyph::kVertical + std::string("    Working on request #") + std::to_string(number) + " of " +
+  dos::WriteText(Glyph::Vertical + std::string("    Working on request #") + std::to_string(number) + " of " +
                  std::to_string(count));
   dos::GotoXY(kWidth, 2);
-  dos::PutCh(glyph::kVertical);
+  dos::PutCh(Glyph::Vertical);
   BoxBottom(kLeft, kTop, kRight, kBottom, kWidth);
-  dos::TextBackground(colour::kBlack);
+  dos::TextBackground(PcColour::Black);
   FullScreenWindow();
 }
 
@@ -177,22 +159,22 @@ void DrawSendMessageBox(std::string_view caller_name) {
   using namespace send_box;
   ClearWindowToBlack(progress_box::kLeft, progress_box::kTop, progress_box::kRight, progress_box::kBottom);
   dos::Window(kLeft, kTop, kRight, kBottom);
-  dos::TextBackground(colour::kBlue);
+  dos::TextBackground(PcColour::Blue);
   dos::ClrScr();
-  dos::TextColor(colour::kWhite);
-  dos::WriteText(glyph::kDoubleTopLeft + Repeat(glyph::kDoubleHorizontal, 7) + "[Send Message]" +
-                 Repeat(glyph::kDoubleHorizontal, 7) + glyph::kDoubleTopRight);
+  dos::TextColor(PcColour::White);
+  dos::WriteText(Glyph::DoubleAcrossTopLeft + Repeat(Glyph::DoubleHorizontal, 7) + "[Send Message]" +
+                 Repeat(Glyph::DoubleHorizontal, 7) + Glyph::DoubleAcrossTopRight);
   int row = 2;
   for (const std::string_view line : kLines) {
     dos::GotoXY(1, row++);
-    dos::WriteText(glyph::kVertical + std::string(line) + glyph::kVertical);
+    dos::WriteText(Glyph::Vertical + std::string(line) + Glyph::Vertical);
   }
   std::string name = ProperCase(caller_name);
   if (name.size() < kNameWidth) name.append(kNameWidth - name.size(), ' ');
   dos::GotoXY(1, row++);
-  dos::WriteText(glyph::kVertical + (" " + name) + glyph::kVertical);
+  dos::WriteText(Glyph::Vertical + (" " + name) + Glyph::Vertical);
   dos::GotoXY(1, row++);
-  dos::WriteText(glyph::kVertical + std::string(kQuestion) + glyph::kVertical);
+  dos::WriteText(Glyph::Vertical + std::string(kQuestion) + Glyph::Vertical);
   BoxBottom(kLeft, kTop, kRight, kBottom, kWidth);
   dos::GotoXY(kCursorColumn, kCursorRow);
 }
@@ -211,15 +193,15 @@ void DrawNoteBox() {
   using namespace note_box;
   ClearWindowToBlack(send_box::kLeft, send_box::kTop, send_box::kRight, send_box::kBottom);
   dos::Window(kLeft, kTop, kRight, kBottom);
-  dos::TextBackground(colour::kBlue);
+  dos::TextBackground(PcColour::Blue);
   dos::ClrScr();
-  dos::TextColor(colour::kWhite);
-  dos::WriteText(glyph::kDoubleTopLeft + Repeat(glyph::kDoubleHorizontal, 15) + "[Note]" +
-                 Repeat(glyph::kDoubleHorizontal, 14) + glyph::kDoubleTopRight);
+  dos::TextColor(PcColour::White);
+  dos::WriteText(Glyph::DoubleAcrossTopLeft + Repeat(Glyph::DoubleHorizontal, 15) + "[Note]" +
+                 Repeat(Glyph::DoubleHorizontal, 14) + Glyph::DoubleAcrossTopRight);
   int row = 2;
   for (const std::string_view line : kLines) {
     dos::GotoXY(1, row++);
-    dos::WriteText(glyph::kVertical + std::string(line) + glyph::kVertical);
+    dos::WriteText(Glyph::Vertical + std::string(line) + Glyph::Vertical);
   }
   BoxBottom(kLeft, kTop, kRight, kBottom, kWidth);
   dos::GotoXY(kCursorColumn, kCursorRow);
@@ -231,7 +213,7 @@ static_assert(note_box::kWidth == 1 + 15 + 6 + 14 + 1);
 
 void ClearWholeScreenBlack() {
   FullScreenWindow();
-  dos::TextBackground(colour::kBlack);
+  dos::TextBackground(PcColour::Black);
   dos::ClrScr();
 }
 
@@ -322,9 +304,10 @@ constexpr int kSizeColumn = 16, kSizeRow = 6;
 
 void DrawBar(std::uint32_t size) {
   dos::GotoXY(bar::kScaleColumn, bar::kScaleRow);
-  WriteIn(colour::kWhite, "0");
-  WriteIn(colour::kCyan, glyph::kLeftTee + Repeat(glyph::kHorizontal, bar::kScaleWidth) + glyph::kRightTee);
-  WriteIn(colour::kWhite, "100%");
+  WriteIn(PcColour::White, "0");
+  WriteIn(PcColour::Cyan,
+          Glyph::VerticalAndRight + Repeat(Glyph::Horizontal, bar::kScaleWidth) + Glyph::VerticalAndLeft);
+  WriteIn(PcColour::White, "100%");
   const std::string size_text = std::to_string(size);
   dos::GotoXY(bar::kSizeColumn - static_cast<int>(size_text.size() / 2), bar::kSizeRow);
   dos::WriteText("(" + size_text + " bytes) ");
@@ -332,7 +315,7 @@ void DrawBar(std::uint32_t size) {
 
 void ShowBarCells(int cells) {
   dos::GotoXY(bar::kCellsColumn, bar::kCellsRow);
-  dos::WriteText(Repeat(glyph::kDarkShade, static_cast<std::size_t>(2 * cells)));
+  dos::WriteText(Repeat(Glyph::DarkShade, static_cast<std::size_t>(2 * cells)));
   // The copy waits for nothing, so the display is brought up to date here.
   platform::RefreshDisplay();
 }
@@ -350,9 +333,9 @@ CopyOutcome CopyFailed(platform::DosHandle source, platform::DosHandle destinati
                        const std::string& destination_path) {
   dos::WriteLine();
   TraceLog("3");
-  WriteIn(colour::kYellow, "Error copying file. Press any key to continue...");
+  WriteIn(PcColour::Yellow, "Error copying file. Press any key to continue...");
   dos::WriteLine();
-  dos::TextColor(colour::kWhite);
+  dos::TextColor(PcColour::White);
   WaitThenReadKey("4");
   if (destination != platform::kNoHandle) platform::DosClose(destination);
   TraceLog("5");
@@ -366,7 +349,7 @@ CopyOutcome CopyFailed(platform::DosHandle source, platform::DosHandle destinati
 
 [[noreturn]] void HaltForFreeSpace(platform::DosHandle source, std::int64_t free, std::string_view filled_directory) {
   dos::WriteLine();
-  dos::TextColor(colour::kYellow);
+  dos::TextColor(PcColour::Yellow);
   const std::string drive = DriveName(filled_directory);
   if (free == -1) {
     dos::WriteText("Error trying to read free disk space on Drive " + drive + ". Halting Fill Requests.");
@@ -375,7 +358,7 @@ CopyOutcome CopyFailed(platform::DosHandle source, platform::DosHandle destinati
   }
   dos::WriteLine();
   dos::WriteLine("Press any key...");
-  dos::TextColor(colour::kWhite);
+  dos::TextColor(PcColour::White);
   ReadOneKey();
   platform::DosClose(source);
   ClearWholeScreenBlack();
@@ -402,18 +385,18 @@ std::string WithoutSecurityMark(std::string_view line) {
 
 void DiscFileMissing(int disc) {
   dos::WriteLine();
-  WriteIn(colour::kYellow, "Disc" + std::to_string(disc) + ".cfg file not found.");
+  WriteIn(PcColour::Yellow, "Disc" + std::to_string(disc) + ".cfg file not found.");
   dos::WriteLine();
   PressAnyKeyLine();
 }
 
 void AreaBeyondDisc() {
-  dos::TextColor(colour::kYellow);
+  dos::TextColor(PcColour::Yellow);
   dos::WriteLine();
   dos::WriteLine("The file area for this file is greater than the number");
   dos::WriteLine("of areas listed on line 3 of the Disc#.cfg for this disc.");
   dos::WriteLine("Press any key to continue...");
-  dos::TextColor(colour::kWhite);
+  dos::TextColor(PcColour::White);
   ReadOneKey();
 }
 
@@ -528,11 +511,11 @@ DiscEnd FillDisc(dos::RecordFile& requests, dos::RecordFile& filled_file, dos::S
 
 void InsertDiscPrompt(std::string_view title) {
   FullScreenWindow();
-  dos::TextBackground(colour::kBlack);
+  dos::TextBackground(PcColour::Black);
   dos::ClrScr();
-  WriteIn(colour::kWhite, "Insert disc ");
-  WriteIn(colour::kLightBlue, title);
-  WriteIn(colour::kWhite, " into player.");
+  WriteIn(PcColour::White, "Insert disc ");
+  WriteIn(PcColour::LightBlue, title);
+  WriteIn(PcColour::White, " into player.");
   dos::WriteLine();
   dos::WriteLine("Press enter to begin copying files or <Q>uit.");
 }
@@ -560,9 +543,9 @@ CopyOutcome CopyRequestedFile(std::string_view file_name, std::string_view sourc
 
   ClearRows(1, 10);
   dos::WriteLine();
-  WriteIn(colour::kWhite, "Checking for ");
-  WriteIn(colour::kLightGreen, name);
-  WriteIn(colour::kWhite, " in filled request directory.");
+  WriteIn(PcColour::White, "Checking for ");
+  WriteIn(PcColour::LightGreen, name);
+  WriteIn(PcColour::White, " in filled request directory.");
   // A name with a directory part or a wildcard names no one file here (a
   // wildcard would find another file "already filled"): it is not found.
   const bool plain_name = platform::IsPlainFileName(host_name);
@@ -575,14 +558,14 @@ CopyOutcome CopyRequestedFile(std::string_view file_name, std::string_view sourc
   dos::WriteLine();
   ClearRows(1, 4);
   dos::WriteLine();
-  WriteIn(colour::kWhite, "Copying ");
-  WriteIn(colour::kLightGreen, name);
-  WriteIn(colour::kWhite, " from ");
-  WriteIn(colour::kLightGreen, source_dir);
-  WriteIn(colour::kWhite, " to ");
-  WriteIn(colour::kLightGreen, filled_dir);
+  WriteIn(PcColour::White, "Copying ");
+  WriteIn(PcColour::LightGreen, name);
+  WriteIn(PcColour::White, " from ");
+  WriteIn(PcColour::LightGreen, source_dir);
+  WriteIn(PcColour::White, " to ");
+  WriteIn(PcColour::LightGreen, filled_dir);
   dos::WriteLine();
-  dos::TextColor(colour::kWhite);
+  dos::TextColor(PcColour::White);
 
   const auto opened =
       !plain_name
@@ -590,9 +573,9 @@ CopyOutcome CopyRequestedFile(std::string_view file_name, std::string_view sourc
           : platform::DosOpen(source_dir + host_name, platform::OpenMode::ReadOnly | platform::OpenMode::DenyNone);
   if (!opened.ok()) {
     dos::WriteLine();
-    WriteIn(colour::kYellow, "File not found. Press any key to continue...");
+    WriteIn(PcColour::Yellow, "File not found. Press any key to continue...");
     dos::WriteLine();
-    dos::TextColor(colour::kWhite);
+    dos::TextColor(PcColour::White);
     ReadOneKey();
     return CopyOutcome{};
   }
@@ -619,7 +602,7 @@ CopyOutcome CopyRequestedFile(std::string_view file_name, std::string_view sourc
     FailIo(Code(created.error));
   }
   const platform::DosHandle destination = created.value;
-  dos::TextColor(colour::kLightCyan);
+  dos::TextColor(PcColour::LightCyan);
   TraceLog("1");
   platform::RefreshDisplay();
 
@@ -720,7 +703,7 @@ void RunFillPass() {
   dos::RecordFile requests(door::RequestRecord::kSize);
   if (requests.Open(kRequestsFile) != 0) {
     dos::WriteLine();
-    WriteIn(colour::kYellow, "Requests.dat file not found.");
+    WriteIn(PcColour::Yellow, "Requests.dat file not found.");
     dos::WriteLine();
     PressAnyKeyLine();
     return;
@@ -754,8 +737,8 @@ void RunFillPass() {
   // for filled ones.
   if (const std::uint32_t beyond = PendingBeyondDiscs(requests, settings.number_of_discs); beyond > 0) {
     dos::WriteLine();
-    WriteIn(colour::kYellow, std::to_string(beyond) + " request(s) for discs not in Tolvn.cfg (NUMBEROFDISCS " +
-                                 std::to_string(settings.number_of_discs) + ") were not filled.");
+    WriteIn(PcColour::Yellow, std::to_string(beyond) + " request(s) for discs not in Tolvn.cfg (NUMBEROFDISCS " +
+                                  std::to_string(settings.number_of_discs) + ") were not filled.");
     dos::WriteLine();
     PressAnyKeyLine();
   }

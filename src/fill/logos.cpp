@@ -11,6 +11,7 @@
 #include "platform/display.h"
 #include "platform/dos_file.h"
 #include "platform/dos_path.h"
+#include "platform/pc_colours.h"
 
 namespace fill {
 namespace {
@@ -29,14 +30,14 @@ platform::DosError ProgramHostPath(std::string_view program, std::string& path) 
 }
 
 void ShowLogoError(std::string_view file_name) {
-  dos::TextColor(door::PcColour::Yellow);
+  dos::TextColor(platform::PcColour::Yellow);
   dos::WriteLine();
   dos::WriteLine("Error adding logo to " + std::string(file_name) + ".");
   dos::WriteLine("Check Tolvn.cfg for correct command line.");
   dos::WriteLine("Must include path and program name with extension");
   dos::WriteText("Press any key to continue...");
   WaitAnyKey();
-  dos::TextColor(door::PcColour::White);
+  dos::TextColor(platform::PcColour::White);
 }
 
 // One pair over the filled directory; a program that cannot be started ends it.

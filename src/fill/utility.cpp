@@ -5,6 +5,7 @@
 #include "dos/share.h"
 #include "fill/msgbase/message_base.h"
 #include "platform/clock.h"
+#include "platform/pc_colours.h"
 
 namespace fill {
 namespace {
@@ -54,12 +55,12 @@ char WaitAnyKey() {
 
 void ShowNoSysOpTerminal(std::string_view what_runs_there) {
   dos::ClrScr();
-  dos::TextColor(door::PcColour::Yellow);
+  dos::TextColor(platform::PcColour::Yellow);
   dos::WriteLine("No SysOp terminal: " + std::string(what_runs_there) + " only on the SysOp's console.");
   dos::WriteLine("Set TOLVN_CONSOLE to the SysOp's terminal to use it.");
   dos::WriteText("Press any key to continue...");
   WaitAnyKey();
-  dos::TextColor(door::PcColour::White);
+  dos::TextColor(platform::PcColour::White);
 }
 
 std::string FillDate() {

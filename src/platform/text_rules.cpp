@@ -49,6 +49,10 @@ std::string_view TrimSpaces(std::string_view text) {
   return last == std::string_view::npos ? std::string_view{} : text.substr(0, last + 1);
 }
 
+std::string_view ClippedSubstr(std::string_view text, std::size_t from, std::size_t count) {
+  return from >= text.size() ? std::string_view{} : text.substr(from, count);
+}
+
 std::string NumberText(std::int64_t value, int width) {
   std::string digits = std::to_string(value);
   if (static_cast<int>(digits.size()) < width) digits.insert(0, static_cast<std::size_t>(width) - digits.size(), ' ');

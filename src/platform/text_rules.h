@@ -1,6 +1,7 @@
 // The text rules every program shares: reading a number, upper-casing, trimming.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,6 +23,10 @@ std::string UpperCase(std::string_view text);
 
 std::string_view TrimLeadingSpaces(std::string_view text);
 std::string_view TrimSpaces(std::string_view text);
+
+// Up to `count` characters of `text` from index `from` (0-based): fewer where
+// the text ends sooner, none where it ends before `from`.
+std::string_view ClippedSubstr(std::string_view text, std::size_t from, std::size_t count);
 
 // The decimal text of a number, at least `width` characters, padded with
 // spaces on the left.

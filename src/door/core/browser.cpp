@@ -17,17 +17,14 @@
 #include "dos/share.h"
 #include "dos/timers.h"
 #include "platform/display.h"
+#include "platform/pc_colours.h"
 #include "platform/text_rules.h"
 
 namespace door {
 namespace {
 
-namespace colour {
-constexpr std::uint8_t LightGreen = 10;
-constexpr std::uint8_t LightCyan = 11;
-constexpr std::uint8_t Yellow = 14;
-constexpr std::uint8_t White = 15;
-}  // namespace colour
+using platform::ClippedSubstr;
+namespace PcColour = platform::PcColour;
 
 namespace slot = line_slot;
 
@@ -42,11 +39,6 @@ constexpr std::uint16_t kNotFoundPauseMs = 1200;
 constexpr std::uint16_t kBannerPauseMs = 2000;
 
 bool ColourSuffix() { return TheCaller().display_suffix.view() == "CLR"; }
-
-std::string_view Columns(std::string_view text, std::size_t from, std::size_t count) {
-  if (from >= text.size()) return {};
-  return text.substr(from, count);
-}
 
 void ReportMissingListing(const std::string& path) {
   WriteLocal("", true);
@@ -63,14 +55,14 @@ void ReportMissingListing(const std::string& path) {
 // The page-end prompt; true when the caller chose to quit.
 bool PageEnd(TagTable& tags, bool may_tag) {
   PurgeInput();
-  SetColour(colour::White, colour::White);
+  SetColour(PcColour::White, PcColour::White);
   SendText(may_tag ? "Press enter to continue, <Q>uit, Tag <LETTERS>: " : "Press enter to continue, <Q>uit: ");
-  SetColour(colour::White, colour::LightGreen);
+  SetColour(PcColour::White, PcColour::LightGreen);
   CheckTimeLeft();
   WaitForKey();
   std::string answer = ReadLine();
   CheckTimeLeft();
-  SetColour(colour::White, colour::White);
+  SetColour(PcColour::White, PcColour::White);
   UpperCase(answer);
 
   bool quit = false;
@@ -136,17 +128,17 @@ int ShowListingLine(std::string_view text, int line_count, ListingLineMode mode)
   int used = 0;
   if (mode == ListingLineMode::First) {
     if (clr) {
-      SendText(SlotColour(slot::kName) + std::string(Columns(text, 0, kSecondFieldStart)) +
+      SendText(SlotColour(slot::kName) + std::string(ClippedSubstr(text, 0, kSecondFieldStart)) +
                SlotColour(slot::kColumns13) +
-               std::string(Columns(text, kSecondFieldStart, kThirdFieldStart - kSecondFieldStart)) +
+               std::string(ClippedSubstr(text, kSecondFieldStart, kThirdFieldStart - kSecondFieldStart)) +
                SlotColour(slot::kColumns23) +
-               std::string(Columns(text, kThirdFieldStart, kDescriptionStart - kThirdFieldStart)) +
+               std::string(ClippedSubstr(text, kThirdFieldStart, kDescriptionStart - kThirdFieldStart)) +
                description_colour);
     } else {
-      SendText(Columns(text, 0, kDescriptionStart));
+      SendText(ClippedSubstr(text, 0, kDescriptionStart));
     }
-    start = Columns(text, kDescriptionStart, kDescriptionWidth);
-    rest = Columns(text, kDescriptionStart, std::string_view::npos);
+    start = ClippedSubstr(text, kDescriptionStart, kDescriptionWidth);
+    rest = ClippedSubstr(text, kDescriptionStart, std::string_view::npos);
   } else {
     rest = text;
     used = 1;
@@ -239,12 +231,12 @@ void BrowseArea() {
         ++file_lines;
         TagEntry& entry = tags[static_cast<std::size_t>(file_lines)];
         entry.file_name = line.substr(0, kFileNameColumns);
-        SetColour(colour::White, colour::Yellow);
+        SetColour(PcColour::White, PcColour::Yellow);
         if (TheCaller().colour) SendText(SlotColour(slot::kTag));
         if (may_tag) SendText(std::string(1, entry.letter) + " ");
         line_count += ShowListingLine(line, line_count, ListingLineMode::First);
       } else {
-        SetColour(colour::White, colour::LightCyan);
+        SetColour(PcColour::White, PcColour::LightCyan);
         if (const std::size_t bar = line.find('|'); bar != std::string::npos) line.erase(bar, 1);
         if (file_lines > 0) line.insert(0, "  ");
         SendText(line, true);

@@ -6,11 +6,14 @@
 #include "dos/timers.h"
 #include "platform/dos_file.h"
 #include "platform/exit_chain.h"
+#include "platform/pc_colours.h"
 #include "platform/random.h"
 #include "platform/text_rules.h"
 
 namespace door {
 namespace {
+
+namespace PcColour = platform::PcColour;
 
 constexpr std::string_view kConfigName = "TOLVN.CFG";
 constexpr std::size_t kDoorLineLength = 80;

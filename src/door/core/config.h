@@ -26,12 +26,6 @@
 
 namespace door {
 
-// PC text colours used by the readers' screens.
-namespace PcColour {
-constexpr std::uint8_t Yellow = 14;
-constexpr std::uint8_t White = 15;
-}  // namespace PcColour
-
 // Daily limit of a caller without a security entry, and the cap on any limit.
 constexpr std::uint8_t kMaxDailyLimit = 250;
 

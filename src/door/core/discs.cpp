@@ -13,13 +13,15 @@
 #include "dos/share.h"
 #include "dos/timers.h"
 #include "platform/dos_file.h"
+#include "platform/pc_colours.h"
 #include "platform/text_rules.h"
 #include "platform/video.h"
 
 namespace door {
 namespace {
 
-constexpr std::uint8_t kWhite = 15;
+namespace PcColour = platform::PcColour;
+
 constexpr std::uint16_t kFatalPauseMs = 1200;
 // The disc menu pauses after every 22 lines, the area menu after every 23.
 constexpr int kDiscMenuPageLines = 22;
@@ -241,7 +243,7 @@ void DiscMenu() {
     ShowRipNumberPad();
   }
   if (!LocalMode() || TheDoorConfig().debug) ShowStatusLine();
-  SetColour(kWhite, kWhite);
+  SetColour(PcColour::White, PcColour::White);
 
   if (!ShowDiscMenuText(text, rip_part)) {
     text.Close();
@@ -258,7 +260,7 @@ void DiscMenu() {
   const int discs = TheDoorConfig().number_of_discs;
   int disc = 0;
   for (;;) {
-    SetColour(kWhite, kWhite);
+    SetColour(PcColour::White, PcColour::White);
     MoveCursor(1, dos::WhereY());
     PurgeInput();
     CheckTimeLeft();
@@ -331,7 +333,7 @@ void ShowAreaMenu() {
   ClearScreen();
   if (TheCaller().rip) ResetRipScreen();
   if (TheCaller().rip && !rip_part && ControlPanels()) ShowRipControlPanel();
-  SetColour(kWhite, kWhite);
+  SetColour(PcColour::White, PcColour::White);
   if (rip_part) SendRipFile(files.rip);
 
   if (!ShowAreaMenuText(text, rip_part)) {

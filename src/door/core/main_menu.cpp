@@ -26,20 +26,13 @@
 #include "dos/share.h"
 #include "platform/clock.h"
 #include "platform/display.h"
+#include "platform/pc_colours.h"
 #include "platform/text_rules.h"
 
 namespace door {
 namespace {
 
-namespace colour {
-constexpr std::uint8_t Blue = 1;
-constexpr std::uint8_t Cyan = 3;
-constexpr std::uint8_t LightBlue = 9;
-constexpr std::uint8_t LightCyan = 11;
-constexpr std::uint8_t LightRed = 12;
-constexpr std::uint8_t Yellow = 14;
-constexpr std::uint8_t White = 15;
-}  // namespace colour
+namespace PcColour = platform::PcColour;
 
 constexpr int kUsageExitCode = 1;
 constexpr std::string_view kProgramName = "TOLVN.EXE";
@@ -89,21 +82,21 @@ class RuntimeConfigHost : public DoorConfigHost {
 // The usage screen, on the local screen only.
 void ShowUsage() {
   dos::ClrScr();
-  dos::TextColor(colour::White);
+  dos::TextColor(PcColour::White);
   dos::WriteLine();
   dos::WriteLine("Tolvane v.99a");
   dos::WriteLine();
-  dos::TextColor(colour::Yellow);
+  dos::TextColor(PcColour::Yellow);
   dos::WriteLine("Invalid command line paramaters. Possible command lines are:");
-  dos::TextColor(colour::LightBlue);
+  dos::TextColor(PcColour::LightBlue);
   dos::WriteLine("To use Tolvane in local mode:");
-  dos::TextColor(colour::LightRed);
+  dos::TextColor(PcColour::LightRed);
   dos::WriteLine("     TOLVN LOCAL");
-  dos::TextColor(colour::LightBlue);
+  dos::TextColor(PcColour::LightBlue);
   dos::WriteLine("To use Tolvane on a Spitfire BBS:");
-  dos::TextColor(colour::LightRed);
+  dos::TextColor(PcColour::LightRed);
   dos::WriteLine("     TOLVN <Path and file name of SF Drop File>");
-  dos::TextColor(colour::White);
+  dos::TextColor(PcColour::White);
   dos::WriteLine("Drop file can be SFDOORS.DAT, SFMAIN.DAT, SFFILE.DAT, or SFMESS.DAT");
   dos::WriteLine();
   dos::WriteLine("Read the text file TOLVN.DOC for more information.");
@@ -205,13 +198,13 @@ void SendMenuText(std::string_view text, bool new_line = false) {
 // One item: the opening bracket (with the spaces before it), the key letter,
 // the closing bracket and the label.
 void SendMenuItem(std::string_view opening, char key, std::string_view label, bool ends_line = false) {
-  SetColour(colour::White, colour::Blue);
+  SetColour(PcColour::White, PcColour::Blue);
   SendMenuText(opening);
-  SetColour(colour::White, colour::LightCyan);
+  SetColour(PcColour::White, PcColour::LightCyan);
   SendMenuText(std::string(1, key));
-  SetColour(colour::White, colour::Blue);
+  SetColour(PcColour::White, PcColour::Blue);
   SendMenuText(">");
-  SetColour(colour::White, colour::White);
+  SetColour(PcColour::White, PcColour::White);
   SendMenuText(label, ends_line);
 }
 
@@ -224,7 +217,7 @@ void SendCommandLines() {
   SendMenuItem("<", 'E', " Edit Queue  ");
   SendMenuItem(" <", 'T', " Text Search");
   SendMenuItem("  <", 'Q', " Quit To BBS", true);
-  SetColour(colour::White, colour::White);
+  SetColour(PcColour::White, PcColour::White);
 }
 
 void RunMenuCommand(MenuCommand command) {
@@ -317,7 +310,7 @@ void MainMenu() {
   } else {
     MoveCursor(dos::WhereX(), dos::WhereY());
   }
-  SetColour(colour::White, colour::Cyan);
+  SetColour(PcColour::White, PcColour::Cyan);
 
   const MenuEntry entry = InterpretMenuEntry(ReadCommand());
   SetCurrentArea(entry.area);

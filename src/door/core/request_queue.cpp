@@ -22,13 +22,15 @@
 #include "dos/timers.h"
 #include "platform/clock.h"
 #include "platform/dos_error.h"
+#include "platform/pc_colours.h"
 #include "platform/text_rules.h"
 
 namespace door {
 namespace {
 
+namespace PcColour = platform::PcColour;
+
 constexpr std::string_view kNotWritten = "DOWNLOADED";
-constexpr std::uint8_t kWhite = 15;
 constexpr std::uint16_t kRefusalPauseMs = 750;
 constexpr std::size_t kBannerWidth = 78;
 constexpr std::uint16_t kAnnouncePauseMs = 1000;
@@ -123,7 +125,7 @@ std::optional<QueueFailure> AppendQueue(const std::string& date) {
 
 // Tells the caller what became of his requests, in the door's voice.
 void TellCaller(std::string_view text) {
-  SetColour(kWhite, kWhite);
+  SetColour(PcColour::White, PcColour::White);
   SendText("", true);
   SendText("*** " + std::string(text) + " ***", true);
   dos::DelayMs(kCallerNoticePauseMs);
@@ -173,7 +175,6 @@ void KeepQueueForNextStart(const std::string& date) {
 // The labels of a queue page's lines, in order.
 constexpr std::string_view kPageLabels = "ABCDEFGHIJKLMNOPRSTUVWX";
 constexpr std::size_t kPageLines = kPageLabels.size();
-constexpr std::uint8_t kYellow = 14;
 constexpr std::uint16_t kRemovedPauseMs = 800;
 
 // Takes entry `number` out of the queue; the later entries move down.
@@ -204,7 +205,7 @@ bool AddRequest(std::string_view name, std::uint8_t disc) {
   RequestCounts& counts = Counts();
   const platform::ShortText<12> file_name = name;
   if (counts.limit_reached) {
-    SetColour(kWhite, kWhite);
+    SetColour(PcColour::White, PcColour::White);
     SendText("", true);
     SendText("             *** You have reached your limit of " + NumberText(counts.daily_limit, 2) +
                  " files for today. ***",
@@ -283,7 +284,7 @@ void EditQueue() {
   }
   if (counts.queue_count == 0) {
     PurgeInput();
-    SetColour(kWhite, kWhite);
+    SetColour(PcColour::White, PcColour::White);
     SendText("", true);
     SendText("", true);
     SendText("Your haven't requested any files since entering the door. Queue empty.", true);
@@ -296,10 +297,10 @@ void EditQueue() {
   std::size_t page_offset = 0;
   for (std::size_t i = 1; i <= counts.queue_count; ++i) {
     const std::size_t slot = i - page_offset;  // 1..kPageLines
-    SetColour(kWhite, kYellow);
+    SetColour(PcColour::White, PcColour::Yellow);
     if (TheCaller().colour) SendText("\033[" + TheDoorConfig().line_colours[0].str() + "m");
     SendText(std::string(1, kPageLabels[slot - 1]) + " ");
-    SetColour(kWhite, kWhite);
+    SetColour(PcColour::White, PcColour::White);
     SendText(TheRequestQueue()[i].file_name.view(), true);
     if (slot != kPageLines && i != counts.queue_count) continue;
 
@@ -328,9 +329,6 @@ void EditQueue() {
 namespace {
 
 namespace by_name {
-constexpr std::uint8_t kBlue = 1;
-constexpr std::uint8_t kLightGreen = 10;
-constexpr std::uint8_t kLightBlue = 9;
 constexpr std::size_t kAnswerLength = 12;
 constexpr std::uint16_t kFoundPauseMs = 2000;
 }  // namespace by_name
@@ -385,29 +383,29 @@ void RequestByName() {
   const std::int32_t area_count = AreaCountOf(disc_file.ReadLine(kAreaLineLength));
 
   PurgeInput();
-  SetColour(kWhite, kWhite);
+  SetColour(PcColour::White, PcColour::White);
   SendText("", true);
   SendText("", true);
   SendText("Enter file name to request: ");
-  SetColour(kWhite, by_name::kLightGreen);
+  SetColour(PcColour::White, PcColour::LightGreen);
   PurgeInput();
   CheckTimeLeft();
   std::string answer = ReadLine().substr(0, by_name::kAnswerLength);
   CheckTimeLeft();
-  SetColour(kWhite, kWhite);
+  SetColour(PcColour::White, PcColour::White);
   if (answer == "\r" || answer.front() == ' ') return;
   answer = answer.substr(0, answer.find(' '));
   UpperCase(answer);
 
   SendText("", true);
   SendText("Searching");
-  SetColour(kWhite, by_name::kBlue);
+  SetColour(PcColour::White, PcColour::Blue);
   const std::int32_t caller_level = platform::ReadNumber(TheCaller().security_level.view());
   // A count beyond the area lines ends the search at the last line.
   for (std::int32_t i = 1; i <= area_count && !disc_file.Eof(); ++i) {
-    SetColour(kWhite, by_name::kBlue);
+    SetColour(PcColour::White, PcColour::Blue);
     SendText(".");
-    SetColour(kWhite, kWhite);
+    SetColour(PcColour::White, PcColour::White);
     const AreaEntry area = ParseAreaLine(disc_file.ReadLine(kAreaLineLength));
     if (!MayTagArea(area, caller_level)) continue;
     if (!ListingHolds(area.listing_path, answer)) continue;
@@ -415,11 +413,11 @@ void RequestByName() {
     SendText("Found!", true);
     if (AddRequest(answer, disc)) {
       TheRequestQueue()[Counts().queue_count].area = static_cast<std::uint8_t>(i);
-      SetColour(kWhite, kWhite);
+      SetColour(PcColour::White, PcColour::White);
       SendText("File ");
-      SetColour(kWhite, by_name::kLightBlue);
+      SetColour(PcColour::White, PcColour::LightBlue);
       SendText(answer);
-      SetColour(kWhite, kWhite);
+      SetColour(PcColour::White, PcColour::White);
       SendText(" added to queue.", true);
     }
     RequestBanner();
@@ -429,11 +427,11 @@ void RequestByName() {
 
   PurgeInput();
   SendText("", true);
-  SetColour(kWhite, kWhite);
+  SetColour(PcColour::White, PcColour::White);
   SendText("File \"");
-  SetColour(kWhite, by_name::kLightBlue);
+  SetColour(PcColour::White, PcColour::LightBlue);
   SendText(answer);
-  SetColour(kWhite, kWhite);
+  SetColour(PcColour::White, PcColour::White);
   SendText("\" not found. Press Enter to continue.", true);
   WaitForKey();
   GetKey();

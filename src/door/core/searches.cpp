@@ -19,20 +19,14 @@
 #include "dos/console.h"
 #include "dos/share.h"
 #include "dos/timers.h"
+#include "platform/pc_colours.h"
 #include "platform/text_rules.h"
 #include "platform/video.h"
 
 namespace door {
 namespace {
 
-namespace colour {
-constexpr std::uint8_t Cyan = 3;
-constexpr std::uint8_t LightBlue = 9;
-constexpr std::uint8_t LightGreen = 10;
-constexpr std::uint8_t LightCyan = 11;
-constexpr std::uint8_t Yellow = 14;
-constexpr std::uint8_t White = 15;
-}  // namespace colour
+namespace PcColour = platform::PcColour;
 
 constexpr std::size_t kDescriptionStart = 33;  // column 34, from 0
 constexpr std::size_t kFileNamePatternLength = 12;
@@ -111,16 +105,16 @@ enum class ScanEnd : std::uint8_t { RangeDone, Quit, LastListingMissing };
 
 // The page prompt: tags the letters typed; true when the caller chose to quit.
 bool PagePrompt(Search& s) {
-  SetColour(colour::White, colour::White);
+  SetColour(PcColour::White, PcColour::White);
   PurgeInput();
   s.matches_on_page = 0;
   SendText(kPagePrompt);
-  SetColour(colour::White, colour::LightGreen);
+  SetColour(PcColour::White, PcColour::LightGreen);
   CheckTimeLeft();
   WaitForKey();
   std::string answer = ReadLine();
   CheckTimeLeft();
-  SetColour(colour::White, colour::White);
+  SetColour(PcColour::White, PcColour::White);
   s.prompt_waiting = false;
   s.line_count = 1;
   UpperCase(answer);
@@ -186,13 +180,13 @@ bool ShowHeading(Search& s, int area) {
     } else {
       SendText("Searching Disc #" + disc + " Area #" + number, true);
     }
-    SetColour(colour::White, colour::White);
+    SetColour(PcColour::White, PcColour::White);
   } else {
-    SetColour(colour::White, colour::Cyan);
+    SetColour(PcColour::White, PcColour::Cyan);
     SendText("Searching Area #");
-    SetColour(colour::White, colour::LightCyan);
+    SetColour(PcColour::White, PcColour::LightCyan);
     SendText(NumberText(area, 3), true);
-    SetColour(colour::White, colour::White);
+    SetColour(PcColour::White, PcColour::White);
     if (s.mode == SearchMode::FileName) {
       // The file name search of one disc lets its headings run on.
       if (s.line_count > lines_per_screen) s.line_count = 0;
@@ -207,7 +201,7 @@ bool ShowHeading(Search& s, int area) {
 void ShowMatch(Search& s, int area, bool blocked) {
   ++s.matches_on_page;
   TagEntry& entry = s.tags[s.matches_on_page];
-  SetColour(colour::White, colour::Yellow);
+  SetColour(PcColour::White, PcColour::Yellow);
   if (TheCaller().colour) SendText(SlotColour(line_slot::kTag));
   if (!blocked) SendText(std::string(1, entry.letter) + " ");
   entry.file_name = s.test.TagName(s.line);
@@ -313,12 +307,12 @@ AreaChoice AskAreas(SearchMode mode, std::int32_t area_count) {
     PurgeInput();
     SendText("", true);
     SendText("Search which areas, <ENTER> for all, <A>ll Discs, or <Q>uit: ");
-    if (find) SetColour(colour::White, colour::LightGreen);
+    if (find) SetColour(PcColour::White, PcColour::LightGreen);
     CheckTimeLeft();
     WaitForKey();
     const std::string answer = ReadLine();
     CheckTimeLeft();
-    if (find) SetColour(colour::White, colour::White);
+    if (find) SetColour(PcColour::White, PcColour::White);
     const std::int32_t number = platform::ReadNumber(answer);
     const char first = platform::UpperCaseChar(answer.front());
     if (first == 'A') return {AreaChoice::Kind::AllDiscs};
@@ -340,7 +334,7 @@ void SearchCurrentDisc(SearchMode mode) {
   std::int32_t area_count = 0;
   if (!OpenDiscFile(disc_file, disc, area_count)) HaltForMissingDiscFile(disc, true);
 
-  SetColour(colour::White, colour::White);
+  SetColour(PcColour::White, PcColour::White);
   if (find) PurgeInput();
   SendText("", true);
   SendText("", true);
@@ -350,12 +344,12 @@ void SearchCurrentDisc(SearchMode mode) {
     PurgeInput();
     SendText("Enter text to search for: ");
   }
-  SetColour(colour::White, colour::LightGreen);
+  SetColour(PcColour::White, PcColour::LightGreen);
   CheckTimeLeft();
   if (!find) WaitForKey();
   const std::string answer = ReadLine();
   CheckTimeLeft();
-  if (find) SetColour(colour::White, colour::White);
+  if (find) SetColour(PcColour::White, PcColour::White);
 
   if (EmptyAnswer(answer) || answer.front() == ' ') {
     disc_file.Close();
@@ -395,11 +389,11 @@ void SearchCurrentDisc(SearchMode mode) {
   if (end == ScanEnd::RangeDone && !s.matched) {
     if (!find) PurgeInput();
     SendText("", true);
-    SetColour(colour::White, colour::White);
+    SetColour(PcColour::White, PcColour::White);
     SendText(ModeWord(mode));
-    SetColour(colour::White, colour::LightGreen);
+    SetColour(PcColour::White, PcColour::LightGreen);
     SendText(shown);
-    SetColour(colour::White, colour::White);
+    SetColour(PcColour::White, PcColour::White);
     SendText("\" not found.", true);
     SendText("Press Enter to continue.", !find);
     WaitForKey();
@@ -560,7 +554,7 @@ void SearchAllDiscs(std::string_view pattern, SearchMode mode, std::string_view 
     s.disc = static_cast<std::uint8_t>(disc);
     s.tags.Clear();
     s.matched = false;
-    SetColour(colour::White, colour::White);
+    SetColour(PcColour::White, PcColour::White);
     s.line_count = 2;
     dos::Window(1, 1, platform::kScreenColumns, platform::kScreenRows);
     ClearScreen();
@@ -575,18 +569,18 @@ void SearchAllDiscs(std::string_view pattern, SearchMode mode, std::string_view 
     if (!s.matched) {
       PurgeInput();
       SendText("", true);
-      SetColour(colour::White, colour::White);
+      SetColour(PcColour::White, PcColour::White);
       SendText(ModeWord(mode));
-      SetColour(colour::White, colour::LightBlue);
+      SetColour(PcColour::White, PcColour::LightBlue);
       SendText(shown);
-      SetColour(colour::White, colour::White);
+      SetColour(PcColour::White, PcColour::White);
       SendText("\" not found on this disc.", true);
       if (DiscEndKey()) return;
     }
     disc_file.Close();
     NormalLocalColours();
     if (s.matched) {
-      SetColour(colour::White, colour::White);
+      SetColour(PcColour::White, PcColour::White);
       if (DiscEndKey()) return;
     }
   }

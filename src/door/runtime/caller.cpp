@@ -15,10 +15,13 @@
 #include "dos/share.h"
 #include "platform/dos_file.h"
 #include "platform/exit_chain.h"
+#include "platform/pc_colours.h"
 #include "platform/text_rules.h"
 
 namespace door {
 namespace {
+
+namespace PcColour = platform::PcColour;
 
 constexpr std::uint32_t kLocalCallSeconds = 59940;  // 999 minutes
 constexpr std::uint8_t kLocalDailyLimit = 250;

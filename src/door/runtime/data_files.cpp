@@ -15,6 +15,7 @@
 #include "dos/record_file.h"
 #include "dos/share.h"
 #include "platform/clock.h"
+#include "platform/cp437_glyphs.h"
 #include "platform/dos_error.h"
 #include "platform/idle.h"
 #include "platform/text_rules.h"
@@ -22,10 +23,12 @@
 namespace door {
 namespace {
 
+using platform::ClippedSubstr;
+
 constexpr std::string_view kLocalName = "LOCAL";
 constexpr std::string_view kCallersTmp = "CALLERS.TMP";
 constexpr std::string_view kNoFlagFile = "NONE";
-constexpr char kLogBullet = static_cast<char>(254);
+constexpr char kLogBullet = platform::Glyph::BlackSquare;
 constexpr std::size_t kLogIndent = 10;
 
 // How long the end of a call waits for CALLERS.DAT while another program
@@ -56,17 +59,13 @@ DayTexts Today() {
   return DayTexts{std::to_string(now.year), TwoDigits(now.month), TwoDigits(now.day)};
 }
 
-// Characters `from`..`from + count` of a text, fewer (or none) where it is shorter.
-std::string_view Part(std::string_view text, std::size_t from, std::size_t count) {
-  return from >= text.size() ? std::string_view{} : text.substr(from, count);
-}
-
 // A record of `name` is today's when its year, month and day are each, as
 // texts, not less than today's.
 bool IsTodaysRecord(const CallerRecord& record, std::string_view name, const DayTexts& today) {
   if (record.caller_name.view() != name) return false;
   const std::string_view date = record.date.view();
-  return Part(date, 0, 4) >= today.year && Part(date, 4, 2) >= today.month && Part(date, 6, 2) >= today.day;
+  return ClippedSubstr(date, 0, 4) >= today.year && ClippedSubstr(date, 4, 2) >= today.month &&
+         ClippedSubstr(date, 6, 2) >= today.day;
 }
 
 // The first of the caller's records that is today's. Only record numbers that

@@ -30,6 +30,7 @@
 #include "platform/dos_file.h"
 #include "platform/dos_path.h"
 #include "platform/idle.h"
+#include "platform/pc_colours.h"
 #include "platform/short_text.h"
 #include "platform/text_rules.h"
 #include "platform/video.h"
@@ -63,17 +64,12 @@ constexpr std::uint16_t ZmodemFailed = 800;
 constexpr std::uint16_t CarrierLost = 400;
 }  // namespace pause_ms
 
-namespace Colour {
-constexpr std::uint8_t Cyan = 3;
-constexpr std::uint8_t LightCyan = 11;
-constexpr std::uint8_t Yellow = 14;
-constexpr std::uint8_t White = 15;
-}  // namespace Colour
+namespace PcColour = platform::PcColour;
 
 // Where the transfer programs' messages go: DSZ's in light red below the
 // door's own lines, the external protocol's anywhere on the screen in the
 // colour the screen has then.
-constexpr std::uint8_t kLightRedOnBlack = 0x0C;
+constexpr std::uint8_t kLightRedOnBlack = PcColour::LightRed;
 constexpr int kDszWindowTop = 14;
 constexpr TransferWindow kDszWindow{1, kDszWindowTop, platform::kScreenColumns, platform::kScreenRows,
                                     kLightRedOnBlack};
@@ -362,10 +358,10 @@ void ShowBatchScreen(std::string_view via, const std::vector<WaitingEntry*>& sen
   WriteLocal("", true);
   WriteLocal("", true);
   ShowStatusLine();
-  SetColour(Colour::White, Colour::Cyan);
+  SetColour(PcColour::White, PcColour::Cyan);
   SendText("Ready to send the following files via " + std::string(via) + "...", true);
   SendRule();
-  SetColour(Colour::White, Colour::LightCyan);
+  SetColour(PcColour::White, PcColour::LightCyan);
   int on_line = 0;
   for (const WaitingEntry* entry : send) {
     SendText(entry->file_name.str() + std::string(kNameGap));
@@ -375,9 +371,9 @@ void ShowBatchScreen(std::string_view via, const std::vector<WaitingEntry*>& sen
     }
   }
   SendText("", true);
-  SetColour(Colour::White, Colour::Cyan);
+  SetColour(PcColour::White, PcColour::Cyan);
   SendRule();
-  SetColour(Colour::White, Colour::White);
+  SetColour(PcColour::White, PcColour::White);
   WriteLocal("", true);
   WriteLocal("Downloading " + NumberText(static_cast<std::int64_t>(send.size()), 1) +
                  " file(s). Approx. time of Download: " + Minutes(estimate) + " minutes.",
@@ -470,9 +466,9 @@ bool RunProtocol(Protocol protocol, const std::string& dsz, const std::vector<Wa
         LogActivity("Download with " + std::string(with) + " failed.");
         SendText("", true);
         SendText("", true);
-        SetColour(Colour::White, Colour::Yellow);
+        SetColour(PcColour::White, PcColour::Yellow);
         SendText("Download Failed.", true);
-        SetColour(Colour::White, Colour::White);
+        SetColour(PcColour::White, PcColour::White);
         dos::DelayMs(zmodem ? pause_ms::ZmodemFailed : pause_ms::Failed);
       }
       break;

@@ -19,30 +19,16 @@
 #include "dos/share.h"
 #include "dos/timers.h"
 #include "platform/clock.h"
+#include "platform/cp437_glyphs.h"
 #include "platform/exit_chain.h"
+#include "platform/pc_colours.h"
 #include "platform/video.h"
 
 namespace door {
 namespace {
 
-// PC colours of the screens.
-namespace Colour {
-constexpr std::uint8_t LightGreen = 10;
-constexpr std::uint8_t White = 15;
-}  // namespace Colour
-
-// Code page 437 frame and block characters.
-namespace Glyph {
-constexpr char DoubleTopLeft = '\xD5';      // 213
-constexpr char DoubleHorizontal = '\xCD';   // 205
-constexpr char DoubleTopRight = '\xB8';     // 184
-constexpr char SingleVertical = '\xB3';     // 179
-constexpr char DoubleBottomLeft = '\xD4';   // 212
-constexpr char DoubleBottomRight = '\xBE';  // 190
-constexpr char FullBlock = '\xDB';          // 219
-constexpr char UpperHalfBlock = '\xDF';     // 223
-constexpr char LowerHalfBlock = '\xDC';     // 220
-}  // namespace Glyph
+namespace Glyph = platform::Glyph;
+namespace PcColour = platform::PcColour;
 
 // The box is 79 columns wide: two frame characters around 77 cells.
 constexpr int kBoxInside = 77;
@@ -108,7 +94,7 @@ class LogoPixels {
 
 std::string ColourLetterLine(const LogoPixels& logo, int row) {
   std::string line{kOnBlue};
-  line += Glyph::SingleVertical;
+  line += Glyph::Vertical;
   line += kLetterColour;
   bool on_black = false;
   for (int column = 0; column < kBoxInside; ++column) {
@@ -121,15 +107,15 @@ std::string ColourLetterLine(const LogoPixels& logo, int row) {
   }
   if (on_black) line += kOnBlue;
   line += kFrameColour;
-  line += Glyph::SingleVertical;
+  line += Glyph::Vertical;
   line += kOnBlack;
   return line;
 }
 
 std::string PlainLetterLine(const LogoPixels& logo, int row) {
-  std::string line(1, Glyph::SingleVertical);
+  std::string line(1, Glyph::Vertical);
   for (int column = 0; column < kBoxInside; ++column) line += logo.CellGlyph(row, column);
-  line += Glyph::SingleVertical;
+  line += Glyph::Vertical;
   return line;
 }
 
@@ -184,7 +170,7 @@ void SendRipFile(dos::SharedText& file) {
 // version goes to the local screen only.
 void ShowTextFile(dos::SharedText& file) {
   ClearScreen();
-  SetColour(Colour::White, Colour::White);
+  SetColour(PcColour::White, PcColour::White);
   while (!file.Eof()) {
     const std::string line = file.ReadLine();
     if (RipFileShowing()) {
@@ -254,11 +240,11 @@ void ShowGoodbye() {
   if (rip_caller) ResetRipScreen();
   SetRipFileShowing(false);
   SendLines(kGoodbyeLinesBeforeTitle);
-  SetColour(Colour::White, Colour::LightGreen);
+  SetColour(PcColour::White, PcColour::LightGreen);
   SendText(kGoodbyeTitle, /*new_line=*/true);
   SendText(kGoodbyeSubtitle, /*new_line=*/true);
   SendLines(kGoodbyeLinesAfterTitle);
-  SetColour(Colour::White, Colour::White);
+  SetColour(PcColour::White, PcColour::White);
   SendText("Now returning to " + std::string(BoardName()), /*new_line=*/true);
   SendLines(1);
   dos::DelayMs(kReturnPauseMs);
@@ -329,21 +315,23 @@ std::vector<std::string> WelcomeLogoLines(bool colour) {
   const LogoPixels logo;
   std::vector<std::string> lines;
   if (colour) {
-    const std::string top = std::string(kBoxColours) + HorizontalEdge(Glyph::DoubleTopLeft, Glyph::DoubleTopRight) +
+    const std::string top = std::string(kBoxColours) +
+                            HorizontalEdge(Glyph::DoubleAcrossTopLeft, Glyph::DoubleAcrossTopRight) +
                             std::string(kOnBlack);
-    const std::string empty = std::string(kOnBlue) + Glyph::SingleVertical + std::string(kSkipInside) +
-                              Glyph::SingleVertical + std::string(kOnBlack);
+    const std::string empty =
+        std::string(kOnBlue) + Glyph::Vertical + std::string(kSkipInside) + Glyph::Vertical + std::string(kOnBlack);
     lines.push_back(top);
     lines.push_back(empty);
     for (int row = 0; row < static_cast<int>(kLogoLetters.size()); ++row) lines.push_back(ColourLetterLine(logo, row));
     lines.push_back(empty);
-    lines.push_back(std::string(kOnBlue) + HorizontalEdge(Glyph::DoubleBottomLeft, Glyph::DoubleBottomRight) +
+    lines.push_back(std::string(kOnBlue) +
+                    HorizontalEdge(Glyph::DoubleAcrossBottomLeft, Glyph::DoubleAcrossBottomRight) +
                     std::string(kOnBlack));
   } else {
-    lines.push_back(HorizontalEdge(Glyph::DoubleTopLeft, Glyph::DoubleTopRight));
-    lines.push_back(Glyph::SingleVertical + std::string(kBoxInside, ' ') + Glyph::SingleVertical);
+    lines.push_back(HorizontalEdge(Glyph::DoubleAcrossTopLeft, Glyph::DoubleAcrossTopRight));
+    lines.push_back(Glyph::Vertical + std::string(kBoxInside, ' ') + Glyph::Vertical);
     for (int row = 0; row < static_cast<int>(kLogoLetters.size()); ++row) lines.push_back(PlainLetterLine(logo, row));
-    lines.push_back(HorizontalEdge(Glyph::DoubleBottomLeft, Glyph::DoubleBottomRight));
+    lines.push_back(HorizontalEdge(Glyph::DoubleAcrossBottomLeft, Glyph::DoubleAcrossBottomRight));
   }
   return lines;
 }
@@ -351,13 +339,13 @@ std::vector<std::string> WelcomeLogoLines(bool colour) {
 void ShowWelcome() {
   ClearScreen();
   const bool colour = TheCaller().display_suffix == "CLR";
-  if (!colour) SetColour(Colour::White, Colour::White);
+  if (!colour) SetColour(PcColour::White, PcColour::White);
   for (const std::string& line : WelcomeLogoLines(colour)) SendText(line, /*new_line=*/true);
   SendLines(kLinesBeforeTitle);
   SendText(kWelcomeTitle, /*new_line=*/true);
   SendText(kWelcomeSubtitle, /*new_line=*/true);
   SendLines(1);
-  SetColour(Colour::White, Colour::White);
+  SetColour(PcColour::White, PcColour::White);
   SendLines(kLinesBeforeKeyPrompt);
   PressAnyKey();
   ShowWelcomeFiles();
@@ -373,7 +361,7 @@ void ShowRipWelcome() {
   WriteLocal(kWelcomeTitle, /*new_line=*/true);
   WriteLocal(kWelcomeSubtitle, /*new_line=*/true);
   WriteLocalLines(1);
-  dos::TextColor(Colour::White);
+  dos::TextColor(PcColour::White);
   WriteLocalLines(kLinesBeforeKeyPrompt);
   WriteLocal(kPressAnyKey);
   PurgeInput();

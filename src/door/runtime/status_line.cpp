@@ -14,6 +14,7 @@
 #include "dos/timers.h"
 #include "platform/dos_file.h"
 #include "platform/keyboard.h"
+#include "platform/pc_colours.h"
 
 namespace door {
 namespace {
@@ -28,8 +29,8 @@ constexpr int kScreenBottom = 25;
 // The multitasker's name ends in this column.
 constexpr int kMultitaskerEnd = 78;
 
-constexpr std::uint8_t kNormalBackground = 0;
-constexpr std::uint8_t kNormalText = 15;
+constexpr std::uint8_t kNormalBackground = platform::PcColour::Black;
+constexpr std::uint8_t kNormalText = platform::PcColour::White;
 
 // Five minutes of the caller's time, as F6 and F7 move it.
 constexpr std::int32_t kAdjustTicks = 5460;

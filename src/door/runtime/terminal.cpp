@@ -17,6 +17,7 @@
 #include "dos/port_core.h"
 #include "dos/port_layer.h"
 #include "dos/timers.h"
+#include "platform/pc_colours.h"
 #include "platform/text_rules.h"
 #include "platform/video.h"
 
@@ -30,6 +31,8 @@ const std::array<std::string_view, 16> kColourTable = {
 };
 
 namespace {
+
+namespace PcColour = platform::PcColour;
 
 constexpr char kFormFeed = 12;
 constexpr char kPauseCharacter = 16;

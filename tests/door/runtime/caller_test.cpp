@@ -21,6 +21,7 @@
 #include "dos/timers.h"
 #include "platform/exit_chain.h"
 #include "platform/pc_bus.h"
+#include "platform/pc_colours.h"
 #include "platform/uart.h"
 #include "platform/video.h"
 #include "support/fake_clock.h"
@@ -81,7 +82,8 @@ void DumpScreen() {
     for (int c = 0; c < platform::kScreenColumns; ++c) {
       const platform::Cell& cell = screen.At(r, c);
       rows += static_cast<char>(cell.character);
-      if ((cell.attribute & platform::Attribute::ForegroundMask) == PcColour::Yellow && cell.character != ' ') {
+      if ((cell.attribute & platform::Attribute::ForegroundMask) == platform::PcColour::Yellow &&
+          cell.character != ' ') {
         yellow += static_cast<char>(cell.character);
       }
     }
