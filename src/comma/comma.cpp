@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "dos/share.h"
+#include "platform/ascii.h"
 #include "platform/cp437.h"
+#include "platform/cp437_glyphs.h"
 #include "platform/dos_file.h"
 #include "platform/exit_chain.h"
 #include "platform/random.h"
@@ -14,6 +16,8 @@
 
 namespace comma {
 namespace {
+
+namespace Ascii = platform::Ascii;
 
 constexpr std::size_t kCommaColumn = 18;   // 1-based column of the inserted ","
 constexpr std::size_t kSizeEndColumn = 20; // 1-based column the move step puts the size's last digit in
@@ -29,11 +33,8 @@ constexpr std::uint16_t kColourDrawRange = 37;
 constexpr std::uint16_t kFirstColour = 31;
 constexpr std::uint16_t kLastColour = 37;
 
-constexpr unsigned char kRuleChar = 196;
 constexpr std::size_t kRuleLength = 32;
 
-// The DOS end-of-file mark: the text of a listing ends at its first one.
-constexpr char kEndOfFileMark = 0x1A;
 constexpr std::size_t kTailBlockSize = 16 * 1024;
 
 // Writes a program text (code page 437) and a line end.
@@ -83,7 +84,7 @@ std::uint16_t CopyFromEndOfFileMark(std::string_view name, dos::SharedText& work
     if (read.value == 0) break;
     std::string_view bytes(block.data(), read.value);
     if (!in_tail) {
-      const std::size_t mark = bytes.find(kEndOfFileMark);
+      const std::size_t mark = bytes.find(Ascii::Sub);
       if (mark == std::string_view::npos) continue;
       bytes.remove_prefix(mark);
       in_tail = true;
@@ -194,7 +195,7 @@ int RunComma(int argc, const char* const* argv, const OutputSink& out) {
   }
 
   const bool move = argc >= 3 && MoveRequested(argv[2]);
-  WriteLine(out, "\033[0;34m" + std::string(kRuleLength, static_cast<char>(kRuleChar)));
+  WriteLine(out, "\033[0;34m" + std::string(kRuleLength, platform::Glyph::Horizontal));
   platform::Randomize();
 
   // The names come without their directory part, so each is opened in the

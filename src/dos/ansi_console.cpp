@@ -6,20 +6,14 @@
 #include <string>
 
 #include "dos/console.h"
+#include "platform/ascii.h"
 #include "platform/child_process.h"
 #include "platform/video.h"
 
 namespace dos {
 namespace {
 
-constexpr std::uint8_t kEscape = 27;
-constexpr std::uint8_t kFormFeed = 12;
-constexpr std::uint8_t kPauseCharacter = 16;
-constexpr std::uint8_t kBell = 7;
-constexpr std::uint8_t kBackspace = 8;
-constexpr std::uint8_t kTab = 9;
-constexpr std::uint8_t kLineFeed = 10;
-constexpr std::uint8_t kCarriageReturn = 13;
+namespace Ascii = platform::Ascii;
 
 constexpr std::size_t kMaxPending = 10;
 constexpr std::size_t kParameters = 5;
@@ -77,9 +71,9 @@ struct Transition {
 };
 
 constexpr Transition kPlainTable[] = {
-    {kEscape, kEscape, Action::BeginSequence, State::Escape},
-    {kPauseCharacter, kPauseCharacter, Action::Pause, State::Plain},
-    {kFormFeed, kFormFeed, Action::FormFeed, State::Plain},
+    {Ascii::Esc, Ascii::Esc, Action::BeginSequence, State::Escape},
+    {kAnsiPause, kAnsiPause, Action::Pause, State::Plain},
+    {kAnsiFormFeed, kAnsiFormFeed, Action::FormFeed, State::Plain},
     {0x00, 0xFF, Action::Print, State::Plain},
 };
 
@@ -181,9 +175,9 @@ void ShowPendingOfUnknownFinal() {
   const AnsiProcedure bell = a.bell;
   ResetAnsi();
   for (std::size_t i = 0; i < count; ++i) {
-    if (pending[i] == kFormFeed) {
+    if (pending[i] == kAnsiFormFeed) {
       clear_screen();
-    } else if (pending[i] == kBell) {
+    } else if (pending[i] == Ascii::Bel) {
       bell();
     } else {
       PutCh(static_cast<char>(pending[i]));
@@ -458,9 +452,9 @@ void WindowWrite(ChildWindow& w, std::uint8_t c) {
 
 void PutWindowChar(ChildWindow& w, std::uint8_t c) {
   switch (c) {
-    case kBell:
+    case Ascii::Bel:
       break;
-    case kBackspace:
+    case Ascii::Bs:
       if (w.column > w.left) {
         --w.column;
         platform::Video& v = platform::Screen();
@@ -468,15 +462,15 @@ void PutWindowChar(ChildWindow& w, std::uint8_t c) {
         v.BiosWriteCharAttr(' ', w.attribute, 1);
       }
       break;
-    case kTab:
+    case Ascii::Tab:
       do {
         WindowWrite(w, ' ');
       } while ((w.column - w.left) % kTabWidth != 0);
       break;
-    case kLineFeed:
+    case Ascii::Lf:
       WindowLineFeed(w);
       break;
-    case kCarriageReturn:
+    case Ascii::Cr:
       w.column = w.left;
       break;
     default:

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/ascii.h"
+
 namespace dos {
 
 // Start-up step: ResetAnsi, attribute modes off, the clear-screen procedure :=
@@ -27,6 +29,9 @@ void AnsiWrite(std::string_view text);
 // ClearScreen; character 16: its "Press any key" pause). Until then form feed
 // clears the local window and character 16 does nothing. nullptr puts a
 // procedure back to its default.
+// The two plain-text characters that call the door's operations.
+constexpr char kAnsiFormFeed = platform::Ascii::Ff;
+constexpr char kAnsiPause = platform::Ascii::Dle;  // character 16
 using AnsiProcedure = void (*)();
 void SetAnsiClearScreen(AnsiProcedure procedure);
 void SetAnsiBell(AnsiProcedure procedure);

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "platform/ascii.h"
 #include "platform/display.h"
 #include "platform/keyboard.h"
 #include "platform/video.h"
@@ -9,10 +10,7 @@
 namespace dos {
 namespace {
 
-constexpr char kBell = 7;
-constexpr char kBackspace = 8;
-constexpr char kLineFeed = 10;
-constexpr char kCarriageReturn = 13;
+namespace Ascii = platform::Ascii;
 constexpr std::uint8_t kBlank = ' ';
 
 struct ConsoleState {
@@ -176,16 +174,16 @@ void PutCh(char c) {
   const Rect r = WindowRect();
   Position p = Cursor();
   switch (c) {
-    case kBell:
+    case Ascii::Bel:
       platform::DisplayBell();
       break;
-    case kBackspace:
+    case Ascii::Bs:
       if (p.column > r.left) --p.column;
       break;
-    case kLineFeed:
+    case Ascii::Lf:
       LineFeed(p);
       break;
-    case kCarriageReturn:
+    case Ascii::Cr:
       p.column = r.left;
       break;
     default:
@@ -205,8 +203,8 @@ void WriteText(std::string_view text) {
 
 void WriteLine(std::string_view text) {
   WriteText(text);
-  PutCh(kCarriageReturn);
-  PutCh(kLineFeed);
+  PutCh(Ascii::Cr);
+  PutCh(Ascii::Lf);
 }
 
 // The PC sounds the speaker for `ms` and waits that long; here the tone is the

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string_view>
 
+#include "platform/ascii.h"
 #include "platform/int86.h"
 
 namespace dos {
@@ -57,8 +58,8 @@ constexpr std::uint16_t kHandlerCodeBase = 10000;
 constexpr std::uint16_t kMinBufferSize = 10;
 constexpr std::uint16_t kMaxBufferSize = 65521;
 
-constexpr std::uint8_t kDefaultXon = 0x11;
-constexpr std::uint8_t kDefaultXoff = 0x13;
+constexpr std::uint8_t kDefaultXon = platform::Ascii::Xon;
+constexpr std::uint8_t kDefaultXoff = platform::Ascii::Xoff;
 
 // Modem status register bits (the shadow holds them with sticky deltas).
 namespace modem_status {

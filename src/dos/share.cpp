@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "platform/ascii.h"
 #include "platform/int86.h"
 
 namespace dos {
@@ -14,11 +15,9 @@ using platform::DosError;
 using platform::SeekMethod;
 
 namespace OpenMode = platform::OpenMode;
+namespace Ascii = platform::Ascii;
 
 constexpr std::uint8_t kFirstSharingDos = 3;  // DOS 3 brought the sharing bits
-constexpr unsigned char kEofMarker = 0x1A;
-constexpr unsigned char kCr = '\r';
-constexpr unsigned char kLf = '\n';
 constexpr std::uint32_t kEofBlockSize = 128;
 // Rounds a position down to the start of its 128-byte block.
 constexpr std::uint32_t kEofBlockMask = ~(kEofBlockSize - 1);
@@ -161,7 +160,7 @@ void SeekToEofMarker(DosHandle handle) {
   ShareSeek(handle, static_cast<std::int32_t>(p), SeekMethod::FromStart);
   std::array<unsigned char, kEofBlockSize> block{};
   const std::uint16_t n = ShareRead(handle, block.data(), static_cast<std::uint16_t>(block.size()));
-  for (std::uint16_t i = 0; i < n && block[i] != kEofMarker; ++i) ++p;
+  for (std::uint16_t i = 0; i < n && block[i] != Ascii::Sub; ++i) ++p;
   ShareSeek(handle, static_cast<std::int32_t>(p), SeekMethod::FromStart);
 }
 
@@ -259,7 +258,7 @@ bool SharedText::Fill() {
   }
   // The marker is looked for once per fill, so reading a line scans it once.
   if (marker_ == end_) {
-    const auto* found = static_cast<const unsigned char*>(std::memchr(buffer_.data() + end_, kEofMarker, bytes));
+    const auto* found = static_cast<const unsigned char*>(std::memchr(buffer_.data() + end_, Ascii::Sub, bytes));
     marker_ = found != nullptr ? static_cast<std::size_t>(found - buffer_.data()) : end_ + bytes;
   }
   end_ += bytes;
@@ -276,7 +275,7 @@ int SharedText::Peek(std::size_t ahead) {
     if (!Fill()) break;
   }
   for (std::size_t i = position_; i < end_ && i <= position_ + ahead; ++i) {
-    if (buffer_[i] == kEofMarker) return -1;
+    if (buffer_[i] == Ascii::Sub) return -1;
   }
   if (end_ - position_ <= ahead) return -1;
   return buffer_[position_ + ahead];
@@ -286,8 +285,8 @@ bool SharedText::Eof() { return Peek(0) < 0; }
 
 bool SharedText::Eoln() {
   const int c = Peek(0);
-  if (c < 0 || c == kLf) return true;
-  return c == kCr && Peek(1) == kLf;
+  if (c < 0 || c == Ascii::Lf) return true;
+  return c == Ascii::Cr && Peek(1) == Ascii::Lf;
 }
 
 bool SharedText::ReadChar(char& c) {
@@ -320,7 +319,7 @@ void SharedText::ReadLine(std::string& into, std::size_t max_chars) {
     if (position_ == end_ && !Fill()) return;
     const unsigned char* run = buffer_.data() + position_;
     const std::size_t before_marker = marker_ - position_;
-    const auto* lf = static_cast<const unsigned char*>(std::memchr(run, kLf, before_marker));
+    const auto* lf = static_cast<const unsigned char*>(std::memchr(run, Ascii::Lf, before_marker));
     const std::size_t before_lf = lf != nullptr ? static_cast<std::size_t>(lf - run) : before_marker;
     if (lf == nullptr && marker_ < end_) {
       keep(run, before_marker);
@@ -329,14 +328,14 @@ void SharedText::ReadLine(std::string& into, std::size_t max_chars) {
     }
     const std::size_t available = end_ - position_;
     if (lf != nullptr) {
-      keep(run, before_lf > 0 && run[before_lf - 1] == kCr ? before_lf - 1 : before_lf);
+      keep(run, before_lf > 0 && run[before_lf - 1] == Ascii::Cr ? before_lf - 1 : before_lf);
       position_ += before_lf + 1;
       return;
     }
     // No line end in the buffer. A CR at its end may pair with an LF still
     // unread, so it waits for the next fill; at the end of the input it is data.
     std::size_t count = available;
-    if (run[available - 1] == kCr) --count;
+    if (run[available - 1] == Ascii::Cr) --count;
     if (count == 0) {
       if (!Fill()) {
         keep(run, 1);

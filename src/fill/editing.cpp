@@ -10,6 +10,7 @@
 #include "dos/record_file.h"
 #include "dos/share.h"
 #include "fill/utility.h"
+#include "platform/ascii.h"
 #include "platform/cp437_glyphs.h"
 #include "platform/dos_file.h"
 #include "platform/pc_colours.h"
@@ -22,6 +23,7 @@ using platform::DosError;
 using RecordBytes = std::array<std::uint8_t, door::RequestRecord::kSize>;
 
 namespace PcColour = platform::PcColour;
+namespace Ascii = platform::Ascii;
 
 namespace Glyph = platform::Glyph;
 
@@ -31,8 +33,6 @@ constexpr std::string_view kDeleted = "DELETED";
 constexpr std::size_t kPageEntries = 23;
 constexpr char kFirstLetter = 'A';  // chr(64 + 1)
 constexpr char kExit = 'X';
-constexpr char kEnter = '\r';
-constexpr char kBackspace = '\b';
 // As much as the console's line input holds.
 constexpr std::size_t kMostTypedCharacters = 127;
 constexpr unsigned kByteValues = 256;
@@ -76,7 +76,7 @@ char ReadChoice(std::string_view choices) {
 char ReadPageChoice(std::size_t entries) {
   for (;;) {
     const char key = ReadPlainKey();
-    if (key == kEnter) return key;
+    if (key == Ascii::Cr) return key;
     const char upper = platform::UpperCaseChar(key);
     if (upper == kExit) return upper;
     if (upper >= kFirstLetter && static_cast<std::size_t>(upper - kFirstLetter) < entries) return upper;
@@ -89,11 +89,11 @@ std::string ReadTypedLine() {
   std::string line;
   for (;;) {
     const char key = ReadPlainKey();
-    if (key == kEnter) {
+    if (key == Ascii::Cr) {
       dos::WriteLine();
       return line;
     }
-    if (key == kBackspace) {
+    if (key == Ascii::Bs) {
       if (!line.empty()) {
         line.pop_back();
         dos::WriteText("\b \b");
@@ -301,7 +301,7 @@ Outcome ListAndEdit() {
       file.Close();
       return Outcome::Leave;
     }
-    if (choice == kEnter) {
+    if (choice == Ascii::Cr) {
       if (!page.empty() && next < file.Count()) continue;
       file.Close();
       return Outcome::Leave;

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "platform/ascii.h"
+
 namespace platform {
 namespace {
 
@@ -43,7 +45,7 @@ constexpr std::array<std::string_view, 256> kGlyphs = {
 // clang-format on
 
 bool StaysControl(unsigned char c) {
-  return c == '\r' || c == '\n' || c == '\b' || c == '\t' || c == '\a' || c == 0x1B;
+  return c == Ascii::Cr || c == Ascii::Lf || c == Ascii::Bs || c == Ascii::Tab || c == Ascii::Bel || c == Ascii::Esc;
 }
 
 }  // namespace

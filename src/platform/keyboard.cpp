@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 
+#include "platform/ascii.h"
 #include "platform/clock.h"
 #include "platform/idle.h"
 #include "platform/key_decoder.h"
@@ -26,8 +27,6 @@ constexpr int kReadsPerCheck = 16;
 // A FIFO line longer than this is no key line; it is dropped up to its newline.
 constexpr std::size_t kFifoLineCap = 4096;
 constexpr mode_t kFifoMode = 0600;
-constexpr char kLineEnd = '\n';
-constexpr char kCarriageReturn = '\r';
 constexpr std::string_view kTextPrefix = "TEXT:";
 constexpr std::string_view kAltPrefix = "ALT-";
 constexpr int kFunctionKeyCount = 10;
@@ -181,9 +180,9 @@ class FifoKeys : public IdleSource {
 
   void TakeBytes(std::string_view bytes) {
     for (char c : bytes) {
-      if (c == kLineEnd) {
+      if (c == Ascii::Lf) {
         if (!skipping_) {
-          if (!partial_.empty() && partial_.back() == kCarriageReturn) partial_.pop_back();
+          if (!partial_.empty() && partial_.back() == Ascii::Cr) partial_.pop_back();
           PushKeys(KeysForFifoLine(partial_));
         }
         partial_.clear();

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/ascii.h"
+
 namespace platform {
 
 // A key as the BIOS gives it: an ASCII code (scan 0), or 0 and a scan code for
@@ -20,10 +22,10 @@ struct PcKey {
 };
 
 namespace AsciiKey {
-constexpr std::uint8_t Backspace = 8;
-constexpr std::uint8_t Tab = 9;
-constexpr std::uint8_t Enter = 13;
-constexpr std::uint8_t Escape = 27;
+constexpr std::uint8_t Backspace = Ascii::Bs;
+constexpr std::uint8_t Tab = Ascii::Tab;
+constexpr std::uint8_t Enter = Ascii::Cr;
+constexpr std::uint8_t Escape = Ascii::Esc;
 }  // namespace AsciiKey
 
 namespace ScanCode {

@@ -3,16 +3,14 @@
 #include <cstring>
 #include <span>
 
+#include "platform/ascii.h"
+
 namespace platform {
 namespace {
 
 using State = TelnetSession::State;
 using Action = TelnetSession::Action;
 namespace Cmd = TelnetCommand;
-
-constexpr std::uint8_t kCr = 0x0D;
-constexpr std::uint8_t kLf = 0x0A;
-constexpr std::uint8_t kNul = 0x00;
 
 // What a byte does in a state: bytes first..last run `action`, then the parser
 // is in `next`.
@@ -24,19 +22,19 @@ struct Transition {
 };
 
 constexpr Transition kData[] = {
-    {0x00, kCr - 1, Action::Data, State::Data},
-    {kCr, kCr, Action::Data, State::AfterCr},
-    {kCr + 1, Cmd::Iac - 1, Action::Data, State::Data},
+    {0x00, Ascii::Cr - 1, Action::Data, State::Data},
+    {Ascii::Cr, Ascii::Cr, Action::Data, State::AfterCr},
+    {Ascii::Cr + 1, Cmd::Iac - 1, Action::Data, State::Data},
     {Cmd::Iac, Cmd::Iac, Action::None, State::Command},
 };
 
 // The NUL or LF after a keyboard CR is part of the CR; anything else is read
 // afresh as plain data.
 constexpr Transition kAfterCr[] = {
-    {kNul, kNul, Action::None, State::Data},
-    {kNul + 1, kLf - 1, Action::Reprocess, State::Data},
-    {kLf, kLf, Action::None, State::Data},
-    {kLf + 1, 0xFF, Action::Reprocess, State::Data},
+    {Ascii::Nul, Ascii::Nul, Action::None, State::Data},
+    {Ascii::Nul + 1, Ascii::Lf - 1, Action::Reprocess, State::Data},
+    {Ascii::Lf, Ascii::Lf, Action::None, State::Data},
+    {Ascii::Lf + 1, 0xFF, Action::Reprocess, State::Data},
 };
 
 // Transfer data from a client in binary mode: only IAC is special.
@@ -47,15 +45,15 @@ constexpr Transition kBinaryData[] = {
 
 // Transfer data from a client without binary mode: a data CR comes as CR NUL.
 constexpr Transition kNvtData[] = {
-    {0x00, kCr - 1, Action::Data, State::Data},
-    {kCr, kCr, Action::Data, State::AfterDataCr},
-    {kCr + 1, Cmd::Iac - 1, Action::Data, State::Data},
+    {0x00, Ascii::Cr - 1, Action::Data, State::Data},
+    {Ascii::Cr, Ascii::Cr, Action::Data, State::AfterDataCr},
+    {Ascii::Cr + 1, Cmd::Iac - 1, Action::Data, State::Data},
     {Cmd::Iac, Cmd::Iac, Action::None, State::Command},
 };
 
 constexpr Transition kAfterDataCr[] = {
-    {kNul, kNul, Action::None, State::Data},
-    {kNul + 1, 0xFF, Action::Reprocess, State::Data},
+    {Ascii::Nul, Ascii::Nul, Action::None, State::Data},
+    {Ascii::Nul + 1, 0xFF, Action::Reprocess, State::Data},
 };
 
 // After IAC: every command without an option byte (NOP, GA, AYT, a stray SE,
@@ -191,7 +189,7 @@ void TelnetSession::FeedBlock(std::string_view bytes, std::string& data, std::st
         const void* iac = std::memchr(p, Cmd::Iac, static_cast<std::size_t>(end - p));
         stop = iac != nullptr ? static_cast<const char*>(iac) : end;
       } else {
-        while (stop < end && static_cast<std::uint8_t>(*stop) != Cmd::Iac && static_cast<std::uint8_t>(*stop) != kCr) {
+        while (stop < end && static_cast<std::uint8_t>(*stop) != Cmd::Iac && static_cast<std::uint8_t>(*stop) != Ascii::Cr) {
           ++stop;
         }
       }

@@ -2,13 +2,11 @@
 
 #include <algorithm>
 
+#include "platform/ascii.h"
+
 namespace platform {
 namespace {
 
-constexpr std::uint8_t kBell = 0x07;
-constexpr std::uint8_t kBackspace = 0x08;
-constexpr std::uint8_t kLineFeed = 0x0A;
-constexpr std::uint8_t kCarriageReturn = 0x0D;
 constexpr std::uint8_t kBlank = ' ';
 
 constexpr int kLastRow = kScreenRows - 1;
@@ -70,12 +68,12 @@ void Video::NextRow(std::uint8_t fill) {
 
 void Video::BiosTeletype(std::uint8_t c) {
   switch (c) {
-    case kBell: return;
-    case kBackspace:
+    case Ascii::Bel: return;
+    case Ascii::Bs:
       if (cursor_column_ > 0) SetCursor(cursor_row_, cursor_column_ - 1);
       return;
-    case kLineFeed: NextRow(At(cursor_row_, cursor_column_).attribute); return;
-    case kCarriageReturn: SetCursor(cursor_row_, 0); return;
+    case Ascii::Lf: NextRow(At(cursor_row_, cursor_column_).attribute); return;
+    case Ascii::Cr: SetCursor(cursor_row_, 0); return;
     default: break;
   }
   const std::uint8_t attribute = At(cursor_row_, cursor_column_).attribute;

@@ -17,6 +17,7 @@
 #include "dos/port_core.h"
 #include "dos/port_layer.h"
 #include "dos/timers.h"
+#include "platform/ascii.h"
 #include "platform/pc_colours.h"
 #include "platform/text_rules.h"
 #include "platform/video.h"
@@ -33,11 +34,8 @@ const std::array<std::string_view, 16> kColourTable = {
 namespace {
 
 namespace PcColour = platform::PcColour;
+namespace Ascii = platform::Ascii;
 
-constexpr char kFormFeed = 12;
-constexpr char kPauseCharacter = 16;
-constexpr char kCarriageReturn = 13;
-constexpr char kLineFeed = 10;
 constexpr char kFirstPrintable = 32;
 constexpr char kLastPrintable = 126;
 // A text is sent only when the transmit buffer has this much room beyond it
@@ -47,7 +45,7 @@ constexpr std::size_t kFirstWordLength = 12;
 constexpr std::string_view kRubOut = "\b \b";
 constexpr std::string_view kLocalNewLine = "\r\n";
 // Form feed and character 16: for the local console only.
-constexpr char kLocalOnlyCharacters[] = {kFormFeed, kPauseCharacter};
+constexpr char kLocalOnlyCharacters[] = {dos::kAnsiFormFeed, dos::kAnsiPause};
 constexpr std::string_view kLocalOnly(kLocalOnlyCharacters, sizeof kLocalOnlyCharacters);
 
 // The longest the door's queued output is waited for before a program takes
@@ -292,8 +290,8 @@ void SendText(std::string_view text, bool new_line) {
   }
   if (new_line) {
     if (to_port) {
-      remote::Queue(kCarriageReturn);
-      remote::Queue(kLineFeed);
+      remote::Queue(Ascii::Cr);
+      remote::Queue(Ascii::Lf);
     }
     if (LocalEcho()) dos::AnsiWrite(kLocalNewLine);
   }
@@ -315,8 +313,8 @@ void SendRip(std::string_view text, bool new_line) {
     dos::ReleaseTimeSlice();
   }
   if (remote::SendString(text) && new_line) {
-    remote::Queue(kCarriageReturn);
-    remote::Queue(kLineFeed);
+    remote::Queue(Ascii::Cr);
+    remote::Queue(Ascii::Lf);
   }
 }
 

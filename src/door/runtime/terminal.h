@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/ascii.h"
 #include "platform/text_rules.h"
 
 namespace door {
@@ -37,9 +38,9 @@ bool EndedForInactivity();
 extern const std::array<std::string_view, 16> kColourTable;
 
 namespace Key {
-constexpr char Backspace = 8;
-constexpr char Enter = 13;
-constexpr char Escape = 27;
+constexpr char Backspace = platform::Ascii::Bs;
+constexpr char Enter = platform::Ascii::Cr;
+constexpr char Escape = platform::Ascii::Esc;
 }  // namespace Key
 
 // Start-up step of the door runtime: installs the ANSI console's form-feed and

@@ -4,17 +4,17 @@
 #include <array>
 #include <cstddef>
 
+#include "platform/ascii.h"
 #include "platform/child_process.h"
 #include "platform/dos_file.h"
 
 namespace dsz {
 namespace {
 
+namespace Ascii = platform::Ascii;
+
 constexpr char kListMark = '@';
 constexpr char kFlagMark = '-';
-constexpr char kLineFeed = '\n';
-constexpr char kCarriageReturn = '\r';
-constexpr char kEndOfText = '\x1A';  // Ctrl+Z: the end of a DOS text file
 constexpr unsigned kHighestPort = 255;
 constexpr std::size_t kPortDigits = 3;  // enough for kHighestPort; more cannot be a port
 
@@ -107,14 +107,14 @@ std::string AddFiles(const std::string& arg, const ListReader& read_list, std::v
 }  // namespace
 
 std::vector<std::string> ListFileEntries(std::string_view contents) {
-  const std::size_t end_of_text = contents.find(kEndOfText);
+  const std::size_t end_of_text = contents.find(Ascii::Sub);
   if (end_of_text != std::string_view::npos) contents = contents.substr(0, end_of_text);
   std::vector<std::string> entries;
   while (!contents.empty()) {
-    const std::size_t line_end = contents.find(kLineFeed);
+    const std::size_t line_end = contents.find(Ascii::Lf);
     std::string_view line = contents.substr(0, line_end);
     contents = line_end == std::string_view::npos ? std::string_view() : contents.substr(line_end + 1);
-    if (!line.empty() && line.back() == kCarriageReturn) line.remove_suffix(1);
+    if (!line.empty() && line.back() == Ascii::Cr) line.remove_suffix(1);
     if (!IsBlankLine(line)) entries.emplace_back(line);
   }
   return entries;
