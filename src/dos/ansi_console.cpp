@@ -8,6 +8,7 @@
 #include "dos/console.h"
 #include "platform/ascii.h"
 #include "platform/child_process.h"
+#include "platform/pc_colours.h"
 #include "platform/video.h"
 
 namespace dos {
@@ -27,9 +28,6 @@ constexpr int kScreenHeight = 25;
 // cursor (0); reversing clears blink.
 constexpr bool kStandardEraseDefault = false;
 constexpr bool kReverseClearsBlink = true;
-
-// ANSI colour numbers 0-7 as PC colours.
-constexpr std::array<std::uint8_t, 8> kPcColour = {0, 4, 2, 6, 1, 5, 3, 7};
 
 namespace Sgr {
 constexpr std::uint16_t Reset = 0;
@@ -262,9 +260,9 @@ void ChangeAttribute(std::uint16_t value) {
   } else if (value == Sgr::ReverseOff) {
     m.reverse = false;
   } else if (value >= Sgr::ForegroundFirst && value <= Sgr::ForegroundLast) {
-    attribute = static_cast<std::uint8_t>(bg + kPcColour[value - Sgr::ForegroundFirst]);
+    attribute = static_cast<std::uint8_t>(bg + platform::kPcAnsiColourSwap[value - Sgr::ForegroundFirst]);
   } else if (value >= Sgr::BackgroundFirst && value <= Sgr::BackgroundLast) {
-    attribute = static_cast<std::uint8_t>(fg + 16 * kPcColour[value - Sgr::BackgroundFirst]);
+    attribute = static_cast<std::uint8_t>(fg + 16 * platform::kPcAnsiColourSwap[value - Sgr::BackgroundFirst]);
   }
   if (m.reverse) {
     attribute = SwapNibbles(attribute);

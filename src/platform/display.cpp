@@ -12,10 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/ascii.h"
 #include "platform/cp437.h"
 #include "platform/exit_chain.h"
 #include "platform/idle.h"
 #include "platform/keyboard.h"
+#include "platform/pc_colours.h"
 #include "platform/signal_restore.h"
 #include "platform/terminal_mode.h"
 
@@ -24,9 +26,6 @@ namespace {
 
 constexpr int kLastColumn = kScreenColumns - 1;
 
-// The ANSI colour number of each PC colour (PC order: black, blue, green,
-// cyan, red, magenta, brown, white).
-constexpr std::array<int, 8> kAnsiOfPcColour = {0, 4, 2, 6, 1, 5, 3, 7};
 constexpr int kSgrForeground = 30;
 constexpr int kSgrBrightForeground = 90;
 constexpr int kSgrBackground = 40;
@@ -38,7 +37,6 @@ constexpr std::uint8_t kColourMask = 0x07;
 // normal attributes, cleared; and the way back.
 constexpr char kEnterSequence[] = "\033[?1049h\033[?7l\033[0m\033[2J";
 constexpr char kLeaveSequence[] = "\033[0m\033[?7h\033[?1049l";
-constexpr char kBell[] = "\a";
 
 // How long a terminal that does not take output is waited for before the rest
 // of a repaint is dropped (it is repainted in full once it takes output again).
@@ -305,7 +303,7 @@ void ResumeDisplay() {
 
 void DisplayBell() {
   Display& d = State();
-  if (TerminalShowing(d)) Send(d, kBell);
+  if (TerminalShowing(d)) Send(d, std::string_view(&Ascii::Bel, 1));
 }
 
 std::string ScreenTextOf(const Video& video) {
@@ -343,8 +341,8 @@ bool WriteScreenCopy(const std::string& path, std::string_view text) {
 
 std::string AttributeSgr(std::uint8_t attribute) {
   const int foreground = ((attribute & Attribute::Intensity) != 0 ? kSgrBrightForeground : kSgrForeground) +
-                         kAnsiOfPcColour[attribute & kColourMask];
-  const int background = kSgrBackground + kAnsiOfPcColour[(attribute >> kBackgroundShift) & kColourMask];
+                         kPcAnsiColourSwap[attribute & kColourMask];
+  const int background = kSgrBackground + kPcAnsiColourSwap[(attribute >> kBackgroundShift) & kColourMask];
   std::string sgr = "\033[0;";
   AppendNumber(sgr, foreground);
   sgr += ';';

@@ -5,6 +5,7 @@
 #include <span>
 #include <utility>
 
+#include "platform/ascii.h"
 #include "platform/cp437.h"
 
 namespace platform {
@@ -12,12 +13,6 @@ namespace {
 
 using State = KeyDecoder::State;
 
-constexpr std::uint8_t kEsc = 0x1B;
-constexpr std::uint8_t kDel = 0x7F;
-constexpr std::uint8_t kNul = 0x00;
-constexpr std::uint8_t kBs = 0x08;
-constexpr std::uint8_t kCr = 0x0D;
-constexpr std::uint8_t kLf = 0x0A;
 constexpr std::uint8_t kParamSeparator = ';';
 
 // Byte classes of the terminal's input: C0 controls, printable ASCII, the
@@ -79,11 +74,11 @@ struct StateTable {
 };
 
 constexpr Transition kGround[] = {
-    {kEsc, kEsc, Action::Ignore, State::Escape},
-    {kCr, kCr, Action::Control, State::AfterCr},
+    {Ascii::Esc, Ascii::Esc, Action::Ignore, State::Escape},
+    {Ascii::Cr, Ascii::Cr, Action::Control, State::AfterCr},
     {kFirstByte, kControlLast, Action::Control, State::Ground},
     {kPrintableFirst, kPrintableLast, Action::Key, State::Ground},
-    {kDel, kDel, Action::Control, State::Ground},
+    {Ascii::Del, Ascii::Del, Action::Control, State::Ground},
     {kLead2First, kLead2Last, Action::Utf8Lead, State::Utf8Need1},
     {kLead3First, kLead3Last, Action::Utf8Lead, State::Utf8Need2},
     {kLead4First, kLead4Last, Action::Utf8Lead, State::Utf8Need3},
@@ -91,14 +86,17 @@ constexpr Transition kGround[] = {
 };
 
 constexpr Transition kAfterCr[] = {
-    {kLf, kLf, Action::Ignore, State::Ground},
+    {Ascii::Lf, Ascii::Lf, Action::Ignore, State::Ground},
     {kFirstByte, kLastByte, Action::Retry, State::Ground},
 };
 
 constexpr Transition kEscape[] = {
-    {'[', '[', Action::Ignore, State::CsiEntry},  {'O', 'O', Action::Ignore, State::Ss3},
-    {kEsc, kEsc, Action::Ignore, State::EscEsc},  {'A', 'Z', Action::AltLetter, State::Ground},
-    {'a', 'z', Action::AltLetter, State::Ground}, {kFirstByte, kLastByte, Action::EscapeAgain, State::Ground},
+    {'[', '[', Action::Ignore, State::CsiEntry},
+    {'O', 'O', Action::Ignore, State::Ss3},
+    {Ascii::Esc, Ascii::Esc, Action::Ignore, State::EscEsc},
+    {'A', 'Z', Action::AltLetter, State::Ground},
+    {'a', 'z', Action::AltLetter, State::Ground},
+    {kFirstByte, kLastByte, Action::EscapeAgain, State::Ground},
 };
 
 constexpr Transition kEscEsc[] = {
@@ -298,14 +296,14 @@ static_assert(kKeypadChars.size() == kKeypadLast - kKeypadFirst + 1);
 
 void EmitControl(std::uint8_t byte, std::vector<PcKey>& out) {
   switch (byte) {
-    case kNul:
+    case Ascii::Nul:
       return;
-    case kDel:
-    case kBs:
+    case Ascii::Del:
+    case Ascii::Bs:
       out.push_back(AsciiKeyOf(AsciiKey::Backspace));
       return;
-    case kCr:
-    case kLf:
+    case Ascii::Cr:
+    case Ascii::Lf:
       out.push_back(AsciiKeyOf(AsciiKey::Enter));
       return;
     default:

@@ -3,6 +3,8 @@
 // foregrounds only.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace platform {
@@ -25,5 +27,16 @@ constexpr std::uint8_t LightMagenta = 13;
 constexpr std::uint8_t Yellow = 14;
 constexpr std::uint8_t White = 15;
 }  // namespace PcColour
+
+// The ANSI colour number (SGR 30-37 less 30) of each PC colour 0-7. The orders
+// differ only by blue and red, and cyan and brown, trading places, so the
+// table also gives the PC colour of each ANSI number.
+constexpr std::array<std::uint8_t, 8> kPcAnsiColourSwap = {0, 4, 2, 6, 1, 5, 3, 7};
+static_assert([] {
+  for (std::size_t i = 0; i < kPcAnsiColourSwap.size(); ++i) {
+    if (kPcAnsiColourSwap[kPcAnsiColourSwap[i]] != i) return false;
+  }
+  return true;
+}());
 
 }  // namespace platform
