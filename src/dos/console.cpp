@@ -11,6 +11,7 @@ namespace dos {
 namespace {
 
 namespace Ascii = platform::Ascii;
+
 constexpr std::uint8_t kBlank = ' ';
 
 struct ConsoleState {

@@ -22,10 +22,9 @@ namespace {
 using platform::DosError;
 using RecordBytes = std::array<std::uint8_t, door::RequestRecord::kSize>;
 
-namespace PcColour = platform::PcColour;
 namespace Ascii = platform::Ascii;
-
 namespace Glyph = platform::Glyph;
+namespace PcColour = platform::PcColour;
 
 constexpr std::string_view kRequestsName = "REQUESTS.DAT";
 constexpr std::string_view kDeleted = "DELETED";

@@ -53,9 +53,8 @@ constexpr std::uint8_t kAll = 2;
 constexpr std::uint8_t kNone = 3;
 }  // namespace send_choice
 
-namespace PcColour = platform::PcColour;
-
 namespace Glyph = platform::Glyph;
+namespace PcColour = platform::PcColour;
 
 constexpr int kScreenColumns = 80;
 constexpr int kScreenRows = 25;

@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "dos/share.h"
+#include "platform/pc_colours.h"
 #include "platform/short_text.h"
 
 namespace door {
@@ -69,8 +70,8 @@ struct DoorConfig {
   std::uint8_t number_of_discs = 0;
   platform::ShortText<255> log_file = "Tolvn.log";
   std::int32_t inactive = 180;  // InactivitySeconds
-  std::uint8_t status_background = 1;
-  std::uint8_t status_text = 15;
+  std::uint8_t status_background = platform::PcColour::Blue;
+  std::uint8_t status_text = platform::PcColour::White;
   LineColours line_colours{"1;33", "1;37", "1;33", "1;32", "1;36"};
   std::uint8_t lines_per_screen = 23;
   platform::ShortText<255> flag_file = "NONE";

@@ -33,8 +33,8 @@ const std::array<std::string_view, 16> kColourTable = {
 
 namespace {
 
-namespace PcColour = platform::PcColour;
 namespace Ascii = platform::Ascii;
+namespace PcColour = platform::PcColour;
 
 constexpr char kFirstPrintable = 32;
 constexpr char kLastPrintable = 126;
