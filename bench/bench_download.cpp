@@ -56,7 +56,7 @@
 #include <string_view>
 #include <vector>
 
-#include "door/runtime/records.h"
+#include "data/records.h"
 #include "door_session.h"
 
 extern char** environ;

@@ -53,7 +53,7 @@
 #include <string_view>
 #include <vector>
 
-#include "door/core/config.h"
+#include "data/config.h"
 #include "door_session.h"
 #include "dos/console.h"
 #include "fill/fill_pass.h"

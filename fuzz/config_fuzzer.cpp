@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "door/core/config.h"
+#include "data/config.h"
 #include "dos/console.h"
 #include "support/fuzz_support.h"
 

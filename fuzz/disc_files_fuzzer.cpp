@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "data/disc_files.h"
 #include "door/core/browser.h"
-#include "door/core/disc_files.h"
 #include "dos/share.h"
 #include "platform/text_rules.h"
 #include "support/fuzz_support.h"

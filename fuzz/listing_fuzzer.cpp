@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "data/config.h"
+#include "data/disc_files.h"
 #include "door/core/browser.h"
-#include "door/core/config.h"
-#include "door/core/disc_files.h"
 #include "door/core/main_menu.h"
 #include "door/core/searches.h"
 #include "door/runtime/caller.h"

@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "data/records.h"
 #include "door/runtime/caller.h"
 #include "door/runtime/data_files.h"
-#include "door/runtime/records.h"
 #include "dos/console.h"
 #include "fill/messages.h"
 #include "fill/msgbase/message_base.h"

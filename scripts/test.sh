@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds Tolvane twice (plain, and with AddressSanitizer
-# and UndefinedBehaviorSanitizer) and runs every test in both builds.
+# Checks that every include under src/ points down the layers, installs what is
+# needed, builds Tolvane twice (plain, and with AddressSanitizer and
+# UndefinedBehaviorSanitizer) and runs every test in both builds.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 
+"$root/scripts/check_layers.sh"
 "$root/scripts/setup.sh"
 
 status=0

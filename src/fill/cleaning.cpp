@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "door/runtime/pending_requests.h"
-#include "door/runtime/records.h"
+#include "data/pending_requests.h"
+#include "data/records.h"
 #include "dos/console.h"
 #include "dos/record_file.h"
 #include "dos/share.h"

@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "door/core/config.h"
-#include "door/runtime/pending_requests.h"
+#include "data/config.h"
+#include "data/pending_requests.h"
 #include "dos/console.h"
 #include "dos/multitasker.h"
 #include "dos/shell.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "door/runtime/records.h"
+#include "data/records.h"
 #include "dos/console.h"
 #include "dos/record_file.h"
 #include "dos/share.h"

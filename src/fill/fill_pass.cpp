@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "door/core/config.h"
-#include "door/core/disc_files.h"
-#include "door/runtime/records.h"
+#include "data/config.h"
+#include "data/disc_files.h"
+#include "data/records.h"
 #include "dos/console.h"
 #include "dos/multitasker.h"
 #include "dos/record_file.h"

@@ -4,7 +4,7 @@
 #include <system_error>
 #include <vector>
 
-#include "door/core/config.h"
+#include "data/config.h"
 #include "dos/console.h"
 #include "fill/utility.h"
 #include "platform/child_process.h"

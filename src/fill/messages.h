@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "door/runtime/records.h"
+#include "data/records.h"
 #include "platform/short_text.h"
 
 namespace fill {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "door/core/config.h"
+#include "data/config.h"
 
 namespace fill {
 

@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "door/core/config.h"
-#include "door/runtime/records.h"
+#include "data/config.h"
+#include "data/records.h"
 #include "dos/console.h"
 #include "dos/record_file.h"
 #include "dos/share.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "door/runtime/records.h"
+#include "data/records.h"
 #include "dos/console.h"
 #include "dos/multitasker.h"
 #include "fill/utility.h"

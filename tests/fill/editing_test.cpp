@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "door/core/config.h"
-#include "door/runtime/records.h"
+#include "data/config.h"
+#include "data/records.h"
 #include "dos/console.h"
 #include "fill/utility.h"
 #include "platform/display.h"

@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "door/core/config.h"
-#include "door/runtime/records.h"
+#include "data/config.h"
+#include "data/records.h"
 #include "dos/console.h"
 #include "dos/record_file.h"
 #include "dos/share.h"

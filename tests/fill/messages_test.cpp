@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "door/core/config.h"
+#include "data/config.h"
 #include "dos/console.h"
 #include "dos/share.h"
 #include "fill/msgbase/message_base.h"

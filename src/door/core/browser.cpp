@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <string>
 
-#include "door/core/config.h"
-#include "door/core/disc_files.h"
+#include "data/config.h"
+#include "data/disc_files.h"
 #include "door/core/discs.h"
 #include "door/core/main_menu.h"
 #include "door/core/request_queue.h"

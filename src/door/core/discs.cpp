@@ -2,8 +2,8 @@
 
 #include <initializer_list>
 
-#include "door/core/config.h"
-#include "door/core/disc_files.h"
+#include "data/config.h"
+#include "data/disc_files.h"
 #include "door/runtime/caller.h"
 #include "door/runtime/data_files.h"
 #include "door/runtime/screens.h"

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include "data/config.h"
 #include "door/core/browser.h"
-#include "door/core/config.h"
 #include "door/core/discs.h"
 #include "door/core/request_queue.h"
 #include "door/core/searches.h"

@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "door/core/config.h"
-#include "door/core/disc_files.h"
+#include "data/config.h"
+#include "data/disc_files.h"
+#include "data/pending_requests.h"
+#include "data/records.h"
 #include "door/core/discs.h"
 #include "door/core/main_menu.h"
 #include "door/runtime/caller.h"
 #include "door/runtime/data_files.h"
-#include "door/runtime/pending_requests.h"
-#include "door/runtime/records.h"
 #include "door/runtime/screens.h"
 #include "door/runtime/terminal.h"
 #include "dos/console.h"

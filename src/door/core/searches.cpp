@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "data/disc_files.h"
 #include "door/core/browser.h"
-#include "door/core/disc_files.h"
 #include "door/core/discs.h"
 #include "door/core/main_menu.h"
 #include "door/core/request_queue.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "door/core/config.h"
+#include "data/config.h"
 
 namespace door {
 

@@ -5,7 +5,7 @@
 #include <limits>
 #include <optional>
 
-#include "door/core/config.h"
+#include "data/config.h"
 #include "door/runtime/data_files.h"
 #include "door/runtime/terminal.h"
 #include "dos/console.h"

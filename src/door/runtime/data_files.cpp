@@ -7,10 +7,10 @@
 #include <limits>
 #include <optional>
 
-#include "door/core/config.h"
+#include "data/config.h"
+#include "data/pending_requests.h"
+#include "data/records.h"
 #include "door/runtime/caller.h"
-#include "door/runtime/pending_requests.h"
-#include "door/runtime/records.h"
 #include "door/runtime/terminal.h"
 #include "dos/record_file.h"
 #include "dos/share.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "door/core/config.h"
+#include "data/config.h"
 #include "door/runtime/caller.h"
 #include "door/runtime/data_files.h"
 #include "door/runtime/screens.h"

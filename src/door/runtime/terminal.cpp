@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "door/core/config.h"
+#include "data/config.h"
 #include "door/runtime/caller.h"
 #include "door/runtime/screens.h"
 #include "door/runtime/status_line.h"

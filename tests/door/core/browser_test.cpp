@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "door/core/config.h"
+#include "data/config.h"
 #include "door/core/main_menu.h"
 #include "door/core/request_queue.h"
 #include "door/runtime/caller.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "door/core/config.h"
+#include "data/config.h"
 #include "door/core/main_menu.h"
 #include "door/runtime/caller.h"
 #include "door/runtime/data_files.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "door/core/config.h"
+#include "data/config.h"
 #include "door/core/discs.h"
 #include "door/runtime/caller.h"
 #include "door/runtime/data_files.h"

@@ -10,11 +10,11 @@
 #include <filesystem>
 #include <string>
 
-#include "door/core/config.h"
+#include "data/config.h"
+#include "data/records.h"
 #include "door/core/discs.h"
 #include "door/runtime/caller.h"
 #include "door/runtime/data_files.h"
-#include "door/runtime/records.h"
 #include "door/runtime/terminal.h"
 #include "dos/ansi_console.h"
 #include "dos/console.h"

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "door/core/config.h"
+#include "data/config.h"
+#include "data/records.h"
 #include "door/core/main_menu.h"
 #include "door/runtime/caller.h"
 #include "door/runtime/data_files.h"
-#include "door/runtime/records.h"
 #include "door/runtime/screens.h"
 #include "door/runtime/status_line.h"
 #include "platform/display.h"

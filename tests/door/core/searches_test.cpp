@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "data/config.h"
 #include "door/core/browser.h"
-#include "door/core/config.h"
 #include "door/core/discs.h"
 #include "door/core/main_menu.h"
 #include "door/core/request_queue.h"

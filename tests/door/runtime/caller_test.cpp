@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "door/core/config.h"
+#include "data/config.h"
 #include "door/runtime/data_files.h"
 #include "dos/ansi_console.h"
 #include "dos/console.h"

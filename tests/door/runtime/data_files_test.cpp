@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "door/core/config.h"
+#include "data/config.h"
+#include "data/records.h"
 #include "door/runtime/caller.h"
-#include "door/runtime/records.h"
 #include "dos/ansi_console.h"
 #include "dos/console.h"
 #include "dos/record_file.h"

@@ -15,20 +15,20 @@
 #include <string_view>
 #include <vector>
 
-#include "door/core/config.h"
+#include "data/config.h"
+#include "data/records.h"
 #include "door/runtime/caller.h"
-#include "door/runtime/records.h"
 #include "door/runtime/screens.h"
 #include "door/runtime/terminal.h"
 #include "dos/line_transfer.h"
-#include "platform/child_process.h"
 #include "dos/timers.h"
+#include "platform/child_process.h"
 #include "platform/dos_file.h"
 #include "platform/keyboard.h"
 #include "platform/text_rules.h"
 #include "scripted_port.h"
-#include "support/temp_dir.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace {
 

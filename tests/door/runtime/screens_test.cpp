@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "door/core/config.h"
+#include "data/config.h"
+#include "data/records.h"
 #include "door/runtime/caller.h"
 #include "door/runtime/data_files.h"
-#include "door/runtime/records.h"
 #include "door/runtime/status_line.h"
 #include "door/runtime/terminal.h"
 #include "dos/ansi_console.h"

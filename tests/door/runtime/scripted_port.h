@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "door/core/config.h"
+#include "data/config.h"
 #include "door/runtime/caller.h"
 #include "door/runtime/data_files.h"
 #include "door/runtime/status_line.h"
@@ -25,12 +25,12 @@
 #include "dos/ansi_console.h"
 #include "dos/console.h"
 #include "dos/port_core.h"
-#include "dos/timers.h"
-#include "platform/keyboard.h"
 #include "dos/serial_port.h"
+#include "dos/timers.h"
 #include "platform/clock.h"
 #include "platform/dos_file.h"
 #include "platform/idle.h"
+#include "platform/keyboard.h"
 #include "platform/video.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "door/core/config.h"
+#include "data/config.h"
+#include "data/records.h"
 #include "door/runtime/caller.h"
-#include "door/runtime/records.h"
 #include "door/runtime/terminal.h"
 #include "dos/console.h"
 #include "dos/multitasker.h"

@@ -1,6 +1,6 @@
 // REQUESTS.PND: requests kept when REQUESTS.DAT refused them, moved to
 // REQUESTS.DAT at the next start, all or nothing.
-#include "door/runtime/pending_requests.h"
+#include "data/pending_requests.h"
 
 #include <sys/resource.h>
 #include <sys/wait.h>

@@ -1,4 +1,4 @@
-#include "door/core/disc_files.h"
+#include "data/disc_files.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "door/runtime/pending_requests.h"
+#include "data/pending_requests.h"
 
 #include <array>
 

@@ -1,6 +1,6 @@
 // DISC<n>.CFG area lines: the security mark, the directory word and the
 // listing path, the door's way and the filling utility's way.
-#include "door/core/disc_files.h"
+#include "data/disc_files.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "door/core/config.h"
+#include "data/config.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

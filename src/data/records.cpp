@@ -1,4 +1,4 @@
-#include "door/runtime/records.h"
+#include "data/records.h"
 #include "platform/text_field.h"
 
 #include <algorithm>

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "door/runtime/records.h"
+#include "data/records.h"
 
 namespace door {
 
