@@ -54,13 +54,12 @@ using e2e_support::kWaitingCheck;
 using e2e_support::kWhite;
 using e2e_support::RequestBannerText;
 using testing_support::ReadFile;
+using testing_support::SameBytes;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
-// Bytes made readable in a failure message, a backslash doubled; and the end
-// of `data` so.
-std::string Visible(std::string_view bytes) { return e2e_support::Visible(bytes, e2e_support::Backslash::Doubled); }
-std::string Tail(std::string_view data) { return e2e_support::Tail(data, e2e_support::Backslash::Doubled); }
+using testing_support::Tail;
+using testing_support::Visible;
 
 // The caller's end of the line. With telnet it is a client that takes the
 // door's ECHO, SUPPRESS-GO-AHEAD and BINARY and offers its terminal type
@@ -929,7 +928,7 @@ TEST_F(DoorRemoteE2eTest, RequestsQueuedBeforeTheLineDropsAreWritten) {
     ASSERT_TRUE(found) << Tail(caller.data());
     const std::size_t dialogue = caller.data().rfind(by_name.substr(0, by_name.find("Enter")), prompt_end);
     ASSERT_NE(dialogue, std::string::npos);
-    EXPECT_EQ(Visible(caller.data().substr(dialogue, *found - dialogue)), Visible(by_name));
+    EXPECT_TRUE(SameBytes(by_name, caller.data().substr(dialogue, *found - dialogue)));
     at = call.WaitForMainMenu(*found);
     ASSERT_GT(at, 0u);
     EXPECT_FALSE(fs::exists(call.home() + "/REQUESTS.DAT")) << "written before the call ended";
@@ -1076,7 +1075,7 @@ TEST_P(DoorCallEndingE2eTest, TheCallIsWrittenHoweverItEnds) {
       shown += std::string(kPressAnyKey);
       ASSERT_TRUE(caller.WaitFor(shown, from)) << "no pause in the goodbye: " << Tail(caller.data());
       if (row.presses) {
-        EXPECT_EQ(Visible(caller.data().substr(from)), Visible(shown)) << "the pause did not wait for the key";
+        EXPECT_TRUE(SameBytes(shown, caller.data().substr(from))) << "the pause did not wait for the key";
         caller.Send(" ");
         shown += " ";
       }
@@ -1084,7 +1083,7 @@ TEST_P(DoorCallEndingE2eTest, TheCallIsWrittenHoweverItEnds) {
     }
     shown += after_pause + std::string(kPressAnyKey);
     ASSERT_TRUE(caller.WaitFor(after_pause + std::string(kPressAnyKey), from)) << Tail(caller.data());
-    EXPECT_EQ(Visible(caller.data().substr(from, shown.size())), Visible(shown));
+    EXPECT_TRUE(SameBytes(shown, caller.data().substr(from, shown.size())));
     if (row.presses) caller.Send(" ");
     EXPECT_TRUE(caller.WaitFor(kReturning, from)) << Tail(caller.data());
   }

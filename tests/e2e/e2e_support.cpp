@@ -87,27 +87,6 @@ std::vector<std::string> SplitCrLfLines(const std::string& text) {
   return lines;
 }
 
-std::string Visible(std::string_view bytes, Backslash backslash) {
-  std::string out;
-  for (const char ch : bytes) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '\\' && backslash == Backslash::Doubled) {
-      out += "\\\\";
-    } else if (c >= 32 && c < 127 && c != '\\') {
-      out.push_back(ch);
-    } else {
-      char code[8];
-      std::snprintf(code, sizeof code, "\\x%02X", c);
-      out += code;
-    }
-  }
-  return out;
-}
-
-std::string Tail(std::string_view data, Backslash backslash, std::size_t length) {
-  return Visible(data.size() > length ? data.substr(data.size() - length) : data, backslash);
-}
-
 pid_t SpawnOnDescriptors(std::vector<std::string> args, const std::string& dir, std::vector<std::string> environment,
                          int stdin_fd, int stdout_fd, const std::string& stderr_path, bool controlling_tty) {
   std::vector<char*> envp = CStrings(environment);

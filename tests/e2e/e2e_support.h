@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/bytes.h"
+
 namespace e2e_support {
 
 // How long one step of a test may take before it counts as failed: a bound
@@ -66,13 +68,9 @@ std::vector<std::string> SplitCrLfLines(const std::string& text);
 pid_t SpawnOnDescriptors(std::vector<std::string> args, const std::string& dir, std::vector<std::string> environment,
                          int stdin_fd, int stdout_fd, const std::string& stderr_path, bool controlling_tty);
 
-// How Visible shows a backslash: doubled, or as the code \x5C.
-enum class Backslash { Doubled, Hex };
-// Bytes made readable in a failure message: printable ASCII as it is, other
-// bytes as \xHH codes.
-std::string Visible(std::string_view bytes, Backslash backslash);
-// The last `length` bytes of `data`, made readable.
-std::string Tail(std::string_view data, Backslash backslash, std::size_t length = 600);
+using testing_support::Backslash;
+using testing_support::Tail;
+using testing_support::Visible;
 
 // Sends `key` on `line` until its data from `from` on holds `answer` (the
 // program drops a key that arrives together with others), sending it again

@@ -26,6 +26,7 @@
 #include "platform/idle.h"
 #include "platform/keyboard.h"
 #include "platform/video.h"
+#include "support/bytes.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
@@ -33,6 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::FakeClock;
+using testing_support::SameBytes;
 using testing_support::ScopedCurrentDir;
 using testing_support::TempDir;
 using namespace std::chrono_literals;
@@ -75,29 +77,6 @@ std::uint32_t Le(const std::string& bytes, std::size_t offset, std::size_t width
   std::uint32_t value = 0;
   for (std::size_t i = width; i-- > 0;) value = value << 8 | static_cast<unsigned char>(bytes.at(offset + i));
   return value;
-}
-
-std::string Hex(std::string_view bytes) {
-  std::string out;
-  char cell[32];
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i % 16 == 0) {
-      std::snprintf(cell, sizeof cell, "\n  %04zx:", i);
-      out += cell;
-    }
-    std::snprintf(cell, sizeof cell, " %02x", static_cast<unsigned char>(bytes[i]));
-    out += cell;
-  }
-  return out;
-}
-
-::testing::AssertionResult SameBytes(std::string_view expected, std::string_view actual) {
-  if (expected == actual) return ::testing::AssertionSuccess();
-  std::size_t at = 0;
-  while (at < expected.size() && at < actual.size() && expected[at] == actual[at]) ++at;
-  return ::testing::AssertionFailure() << "first difference at byte " << at << " (expected " << expected.size()
-                                       << " bytes, got " << actual.size() << ")\nexpected:" << Hex(expected)
-                                       << "\nactual:" << Hex(actual);
 }
 
 std::size_t Count(const std::string& text, std::string_view what) {

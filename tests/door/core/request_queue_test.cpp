@@ -746,7 +746,7 @@ TEST_F(RemoteRequestTest, RequestByNameByteExact) {
     for (const char c : row.typed) port.arrivals.push_back({std::string(1, c)});
     ForgetPortActivity();
     RequestByName();
-    EXPECT_EQ(door_testing::Visible(port.sent), door_testing::Visible(row.expected));
+    EXPECT_TRUE(testing_support::SameBytes(row.expected, port.sent));
     EXPECT_TRUE(port.arrivals.empty() && port.receive.empty()) << "keys left unread";
     EXPECT_NE(platform::ScreenText().find("GONE.TXT file listing not found."), std::string::npos)
         << platform::ScreenText();

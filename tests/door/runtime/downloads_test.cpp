@@ -32,6 +32,7 @@
 
 namespace {
 
+using testing_support::SameBytes;
 using testing_support::ScopedEnv;
 
 namespace fs = std::filesystem;
@@ -187,10 +188,10 @@ constexpr std::string_view kChecking = "\033[2J\033[4;1H\033[1;37mChecking for w
 TEST_F(DownloadsTest, StartUpCheckWithoutFilledDatTellsTheSysOpAndTheCallerApart) {
   PushKeys("k");
   door::CheckWaitingFiles();
-  EXPECT_EQ(Visible(port.sent),
-            Visible(std::string(kChecking) + "\r\nThe filled request data file was not found.\r\n"
-                                             "This may be because the requests haven't been filled yet.\r\n"
-                                             "Press any key to continue...k\r\n"));
+  EXPECT_TRUE(SameBytes(std::string(kChecking) + "\r\nThe filled request data file was not found.\r\n"
+                                                 "This may be because the requests haven't been filled yet.\r\n"
+                                                 "Press any key to continue...k\r\n",
+                        port.sent));
   EXPECT_NE(FindScreenRow("Filled.dat not found."), 0);
   EXPECT_EQ(FindScreenRow("The filled request data file was not found."), 0) << "the caller's lines are theirs";
   EXPECT_NE(FindScreenRow("Press any key to continue..."), 0);
@@ -202,8 +203,7 @@ TEST_F(DownloadsTest, StartUpCheckForAMonochromeCallerHasNoColour) {
   WriteFilledDat({});
   PushKeys("k");
   door::CheckWaitingFiles();
-  EXPECT_EQ(Visible(port.sent),
-            Visible("\033[2J\033[4;1HChecking for waiting files...none found.\r\nPress any key...k"));
+  EXPECT_TRUE(SameBytes("\033[2J\033[4;1HChecking for waiting files...none found.\r\nPress any key...k", port.sent));
 }
 
 TEST_F(DownloadsTest, StartUpCheckFindsNothingButTheCallersOwnWaitingFiles) {
@@ -224,7 +224,7 @@ TEST_F(DownloadsTest, StartUpCheckFindsNothingButTheCallersOwnWaitingFiles) {
     home.Write("FILLED.DAT", row.contents);
     PushKeys("k");
     door::CheckWaitingFiles();
-    EXPECT_EQ(Visible(port.sent), Visible(std::string(kChecking) + "none found.\r\nPress any key...k"));
+    EXPECT_TRUE(SameBytes(std::string(kChecking) + "none found.\r\nPress any key...k", port.sent));
   }
 }
 
@@ -261,9 +261,9 @@ TEST_F(DownloadsTest, StartUpCheckOffersTheDownloadAtOnce) {
     const std::string question = std::string(kChecking) +
                                  "Found!\r\nYou have files waiting to be downloaded.\r\n"
                                  "Would you like to download them now <Y/n>? ";
-    ASSERT_EQ(Visible(port.sent.substr(0, question.size())), Visible(question));
+    ASSERT_TRUE(SameBytes(question, port.sent.substr(0, question.size())));
     const std::string after = port.sent.substr(question.size());
-    EXPECT_EQ(Visible(after.substr(0, row.after_question.size())), Visible(row.after_question));
+    EXPECT_TRUE(SameBytes(row.after_question, after.substr(0, row.after_question.size())));
     if (row.after_question == " No") {
       EXPECT_EQ(Visible(after), " No");
     }
@@ -292,9 +292,11 @@ TEST_F(DownloadsTest, NoWaitingFilesSaysSoAndNeedsNoDsz) {
   WriteFilledDat({Filled("Other Caller", "A.ZIP"), Filled(kCaller, "DOWNLOADED")});
   PushKeys("k");
   door::DownloadFilled();
-  EXPECT_EQ(Visible(port.sent), Visible("\r\n\r\nNo files are waiting for you to download.\r\n"
-                                        "Your SysOp must fill your requests before you can download them.\r\n"
-                                        "Press any key to continue...k\r\n"));
+  EXPECT_TRUE(
+      SameBytes("\r\n\r\nNo files are waiting for you to download.\r\n"
+                "Your SysOp must fill your requests before you can download them.\r\n"
+                "Press any key to continue...k\r\n",
+                port.sent));
   EXPECT_EQ(ErrorsLog(), "");
   EXPECT_FALSE(home.Exists("NODE2.LST"));
 }
@@ -302,9 +304,11 @@ TEST_F(DownloadsTest, NoWaitingFilesSaysSoAndNeedsNoDsz) {
 TEST_F(DownloadsTest, MissingFilledDatAtTheCommandGivesTheNotFoundMessages) {
   PushKeys("k");
   door::DownloadFilled();
-  EXPECT_EQ(Visible(port.sent), Visible("\r\n\r\nThe filled request data file was not found.\r\n"
-                                        "This may be because the requests haven't been filled yet.\r\n"
-                                        "Press any key to continue...k\r\n"));
+  EXPECT_TRUE(
+      SameBytes("\r\n\r\nThe filled request data file was not found.\r\n"
+                "This may be because the requests haven't been filled yet.\r\n"
+                "Press any key to continue...k\r\n",
+                port.sent));
   EXPECT_NE(FindScreenRow("Filled.dat not found."), 0);
   EXPECT_FALSE(home.Exists("FILLED.DAT")) << "the door never creates it";
 }
@@ -316,7 +320,7 @@ TEST_F(DownloadsTest, RipCallerGetsTheKeyboardSceneFirst) {
   door::DownloadFilled();
   std::string scene = "\r\n!|1K|*\r\n";
   for (const std::string& line : door::RipKeyboardLines()) scene += line + "\r\n";
-  EXPECT_EQ(Visible(port.sent.substr(0, scene.size())), Visible(scene));
+  EXPECT_TRUE(SameBytes(scene, port.sent.substr(0, scene.size())));
   EXPECT_EQ(Visible(port.sent.substr(scene.size(), 4)), "\\x0D\\x0A\\x0D\\x0A");
 }
 
@@ -327,7 +331,7 @@ TEST_F(DownloadsTest, AFilledFileMissingFromTheDirectoryIsReportedAndNotOffered)
   PushKeys("YZN");
   door::DownloadFilled();
   const std::string reported = "\r\nFile not found in filled request dir.\r\n";
-  EXPECT_EQ(Visible(port.sent.substr(0, 2 + reported.size() + reported.size())), Visible("\r\n" + reported + reported))
+  EXPECT_TRUE(SameBytes("\r\n" + reported + reported, port.sent.substr(0, 2 + reported.size() + reported.size())))
       << "a name with a directory part is no file of the directory";
   EXPECT_EQ(port.sent.find("A.ZIP"), std::string::npos) << "never offered";
   EXPECT_EQ(port.sent.find("TOLVN.CFG"), std::string::npos) << "never offered";
@@ -340,8 +344,9 @@ TEST_F(DownloadsTest, AFilledFileMissingFromTheDirectoryIsReportedAndNotOffered)
   EXPECT_LT(pause, 900);
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].node_list, FilledHostPath("B.ZIP") + "\r\n");
-  EXPECT_EQ(Visible(FilledDat()), Visible(Join({Filled(kCaller, "A.ZIP"), Downloaded(Filled(kCaller, "B.ZIP")),
-                                                Filled(kCaller, "..\\TOLVN.CFG")})));
+  EXPECT_TRUE(SameBytes(
+      Join({Filled(kCaller, "A.ZIP"), Downloaded(Filled(kCaller, "B.ZIP")), Filled(kCaller, "..\\TOLVN.CFG")}),
+      FilledDat()));
 }
 
 TEST_F(DownloadsTest, DszNotOnThePathIsReportedAndNothingIsOfferedOrRecorded) {
@@ -351,7 +356,7 @@ TEST_F(DownloadsTest, DszNotOnThePathIsReportedAndNothingIsOfferedOrRecorded) {
   const std::string records = FilledDat();
   door::DownloadFilled();
   const std::int64_t returned_at = ticker.ElapsedMs();
-  EXPECT_EQ(Visible(port.sent), Visible("\r\nDSZ not found. Can't start download.\r\n"));
+  EXPECT_TRUE(SameBytes("\r\nDSZ not found. Can't start download.\r\n", port.sent));
   const std::int64_t pause = returned_at - port.SentAt(port.sent.size() - 1);
   EXPECT_GE(pause, 400);
   EXPECT_LT(pause, 500);
@@ -479,7 +484,7 @@ TEST_F(DownloadsTest, RemovalQuestionMarksTheFileWithoutSendingIt) {
       EXPECT_EQ(runs[0].node_list, FilledHostPath("B.ZIP") + "\r\n");
     }
     const Bytes a = Filled(kCaller, "A.ZIP"), b = Filled(kCaller, "B.ZIP");
-    EXPECT_EQ(Visible(FilledDat()), Visible(Join({row.a_removed ? Downloaded(a) : a, row.b_sent ? Downloaded(b) : b})));
+    EXPECT_TRUE(SameBytes(Join({row.a_removed ? Downloaded(a) : a, row.b_sent ? Downloaded(b) : b}), FilledDat()));
     EXPECT_EQ(TakeWaitingKeys(), "");
   }
 }
@@ -580,7 +585,7 @@ TEST_F(DownloadsTest, ProtocolMenuOffersAndAcceptsByTheNumberOfFiles) {
         if (accepted) {
           const std::string chosen =
               std::string(1, platform::UpperCaseChar(key)) + "\r\n\r\nLog-off after transfer <y/N>?  No\r\n";
-          EXPECT_EQ(Visible(after_menu.substr(0, chosen.size())), Visible(chosen));
+          EXPECT_TRUE(SameBytes(chosen, after_menu.substr(0, chosen.size())));
           EXPECT_EQ(runs.size(), 1u);
           EXPECT_EQ(TakeWaitingKeys(), "");
         } else {
@@ -653,7 +658,7 @@ TEST_F(DownloadsTest, EachProtocolGetsItsCommandTextAndRecordsWhatWasSent) {
     EXPECT_EQ(runs[0].window, row.window);
     EXPECT_EQ(ActivityMessages(), row.logged);
     const Bytes a = Filled(kCaller, "A.ZIP"), b = Filled(kCaller, "B.ZIP");
-    EXPECT_EQ(Visible(FilledDat()), Visible(Join({Downloaded(a), row.b_sent ? Downloaded(b) : b})));
+    EXPECT_TRUE(SameBytes(Join({Downloaded(a), row.b_sent ? Downloaded(b) : b}), FilledDat()));
     EXPECT_EQ(TakeWaitingKeys(), "");
   }
 }
@@ -678,7 +683,7 @@ TEST_F(DownloadsTest, BatchScreenListsTheFilesFiveToALine) {
   const std::string screen = "\033[2J" + std::string(kCyan) + "Ready to send the following files via Zmodem...\r\n" +
                              rule + "\r\n" + std::string(kLightCyan) + list + "\r\n" + std::string(kCyan) + rule +
                              "\r\n" + std::string(kWhite);
-  EXPECT_EQ(Visible(SentAfter("Log-off after transfer <y/N>?  No\r\n\r\n")), Visible(screen));
+  EXPECT_TRUE(SameBytes(screen, SentAfter("Log-off after transfer <y/N>?  No\r\n\r\n")));
   EXPECT_NE(FindScreenRow("Downloading 7 file(s). Approx. time of Download: 0.1 minutes."), 0);
   EXPECT_NE(FindScreenRow("Tolvane v.99a"), 0) << "the status line is drawn";
 }
@@ -791,13 +796,13 @@ TEST_F(DownloadsTest, AFailedTransferMarksNothingSent) {
     door::DownloadFilled();
 
     ASSERT_EQ(runs.size(), 1u);
-    EXPECT_EQ(Visible(port.sent.substr(sent_before)), Visible(row.failure));
+    EXPECT_TRUE(SameBytes(row.failure, port.sent.substr(sent_before)));
     EXPECT_EQ(ActivityMessages(), std::vector<std::string>{row.logged});
     const std::int64_t pause = ticker.ElapsedMs() - ran_at;
     EXPECT_GE(pause, row.pause_ms);
     EXPECT_LT(pause, row.pause_ms + 100);
     // The removal stands; the file that was not sent is offered again next time.
-    EXPECT_EQ(Visible(FilledDat()), Visible(Join({Downloaded(Filled(kCaller, "A.ZIP")), Filled(kCaller, "B.ZIP")})));
+    EXPECT_TRUE(SameBytes(Join({Downloaded(Filled(kCaller, "A.ZIP")), Filled(kCaller, "B.ZIP")}), FilledDat()));
     EXPECT_EQ(TakeWaitingKeys(), "");
   }
 }
@@ -824,8 +829,8 @@ TEST_F(DownloadsTest, ZmodemDownloadIsByteExactFromTheOffersToTheRecords) {
       std::string(kCyan) + "Ready to send the following files via Zmodem...\r\n" + std::string(48, '=') + "\r\n" +
       std::string(kLightCyan) + "A.ZIP    B.ZIP    \r\n" + std::string(kCyan) + std::string(48, '=') + "\r\n" +
       std::string(kWhite);
-  EXPECT_EQ(Visible(port.sent), Visible(expected));
-  EXPECT_EQ(Visible(FilledDat()), Visible(Join({other, Downloaded(a), old, Downloaded(b)}) + torn));
+  EXPECT_TRUE(SameBytes(expected, port.sent));
+  EXPECT_TRUE(SameBytes(Join({other, Downloaded(a), old, Downloaded(b)}) + torn, FilledDat()));
   EXPECT_EQ(ActivityMessages(),
             (std::vector<std::string>{"Downloaded A.ZIP with Zmodem.", "Downloaded B.ZIP with Zmodem."}));
   EXPECT_FALSE(door::HangUpOnExit());
@@ -888,9 +893,9 @@ TEST_F(DownloadsTest, RecordingFollowsFilledDatReplacedOrCompacted) {
     ticker.probe = nullptr;
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(locker, platform::kNoHandle) << "the recording never waited for the lock";
-    EXPECT_EQ(Visible(FilledDat()), Visible(Join({Downloaded(b), Downloaded(a), c})));
+    EXPECT_TRUE(SameBytes(Join({Downloaded(b), Downloaded(a), c}), FilledDat()));
     if (row.when != When::RewrittenInPlaceDuringTheTransfer) {
-      EXPECT_EQ(Visible(home.Read("OLD.DAT")), Visible(before)) << "nothing went into the file replaced";
+      EXPECT_TRUE(SameBytes(before, home.Read("OLD.DAT"))) << "nothing went into the file replaced";
     }
     EXPECT_EQ(ErrorsLog(), "");
     if (locker != platform::kNoHandle) platform::DosClose(locker);
@@ -979,7 +984,7 @@ TEST_F(DownloadsTest, EachFileIsOfferedOnceAndEveryRecordNamingItIsMarked) {
   EXPECT_EQ(runs[0].node_list, FilledHostPath("ONE.ZIP") + "\r\n" + FilledHostPath("SEVEN12.ZIP") + "\r\n");
   // The mark takes the whole of a longer name's text.
   const Bytes marked = Filled(kCaller, "DOWNLOADED");
-  EXPECT_EQ(Visible(FilledDat()), Visible(Join({marked, other_caller, Downloaded(by_name), marked, marked})));
+  EXPECT_TRUE(SameBytes(Join({marked, other_caller, Downloaded(by_name), marked, marked}), FilledDat()));
   EXPECT_EQ(ActivityMessages(),
             (std::vector<std::string>{"Downloaded ONE.ZIP      with Zmodem.", "Downloaded SEVEN12.ZIP  with Zmodem."}));
   EXPECT_EQ(TakeWaitingKeys(), "");
@@ -1059,7 +1064,7 @@ TEST_F(DownloadsTest, AChatThatEndsTheProtocolMenuStillRecordsTheDrops) {
   EXPECT_TRUE(chatted);
   EXPECT_TRUE(runs.empty());
   EXPECT_EQ(port.sent.find("Log-off after transfer"), std::string::npos);
-  EXPECT_EQ(Visible(FilledDat()), Visible(Join({Downloaded(Filled(kCaller, "A.ZIP")), Filled(kCaller, "B.ZIP")})));
+  EXPECT_TRUE(SameBytes(Join({Downloaded(Filled(kCaller, "A.ZIP")), Filled(kCaller, "B.ZIP")}), FilledDat()));
   EXPECT_EQ(TakeWaitingKeys(), "");
 }
 

@@ -32,6 +32,7 @@
 #include "platform/idle.h"
 #include "platform/keyboard.h"
 #include "platform/video.h"
+#include "support/bytes.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
@@ -265,23 +266,7 @@ inline int FindScreenRow(std::string_view text) {
   return 0;
 }
 
-// Bytes made readable in a failure message.
-inline std::string Visible(std::string_view bytes) {
-  std::string out;
-  for (const char ch : bytes) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c >= 32 && c < 127) {
-      out.push_back(ch);
-    } else {
-      char code[8];
-      std::snprintf(code, sizeof code, "\\x%02X", c);
-      out += code;
-    }
-  }
-  return out;
-}
+using testing_support::Visible;
 
 // A death test's own checks, run as the program ends (EndCall and the SysOp's
 // log-off end the process): the check returns "" when all is well, else what

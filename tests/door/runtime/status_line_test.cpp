@@ -29,6 +29,7 @@
 namespace {
 
 using door_testing::BeginsWith;
+using testing_support::SameBytes;
 using door_testing::CheckAtExit;
 using door_testing::DoorTest;
 using door_testing::FindScreenRow;
@@ -501,8 +502,9 @@ TEST_F(ChatTest, SendsTheColoursOfWhoTypesAlsoToMonochromeCallers) {
   door::HandleSysOpKey(scan::AltC);
 
   EXPECT_TRUE(ticker.AllEventsRan());
-  EXPECT_EQ(Visible(port.sent), Visible("\033[2J\033[5;1H*** SysOp Entering Chat Mode ***\r\n\r\n" + ChatKeys() +
-                                        "\033[1;37m\r\n\r\n*** SysOp Exiting Chat Mode ***\r\n\033[1;37m\r\n"));
+  EXPECT_TRUE(SameBytes("\033[2J\033[5;1H*** SysOp Entering Chat Mode ***\r\n\r\n" + ChatKeys() +
+                            "\033[1;37m\r\n\r\n*** SysOp Exiting Chat Mode ***\r\n\033[1;37m\r\n",
+                        port.sent));
   EXPECT_EQ(door::SysOpEvent(), door::SysOpEventKind::Interrupted) << "the interrupted input gives up";
   EXPECT_GE(platform::IdleCount() - idles_before, 100u) << "waiting for the next key passes through Idle";
   EXPECT_GE(ticker.ElapsedMs() - port.sent_at_ms.back(), 600) << "the pause after the chat";
@@ -513,11 +515,11 @@ TEST_F(ChatTest, ColourCallersGetTheColouredBanners) {
   OpenRemote();
   ScriptChat();
   door::HandleSysOpKey(scan::AltC);
-  EXPECT_EQ(Visible(port.sent),
-            Visible("\033[2J\033[5;1H\033[1;30m***\033[1;37m SysOp Entering Chat Mode \033[1;30m***\r\n\r\n" +
-                    ChatKeys() +
-                    "\033[1;37m\r\n\r\n\033[1;30m***\033[1;37m SysOp Exiting Chat Mode \033[1;30m***\r\n"
-                    "\033[1;37m\r\n"));
+  EXPECT_TRUE(SameBytes("\033[2J\033[5;1H\033[1;30m***\033[1;37m SysOp Entering Chat Mode \033[1;30m***\r\n\r\n" +
+                            ChatKeys() +
+                            "\033[1;37m\r\n\r\n\033[1;30m***\033[1;37m SysOp Exiting Chat Mode \033[1;30m***\r\n"
+                            "\033[1;37m\r\n",
+                        port.sent));
 }
 
 // A caller gone during a chat ends it without the SysOp's Alt+C (a board's

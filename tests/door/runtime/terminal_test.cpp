@@ -21,6 +21,7 @@ namespace {
 
 using door_testing::Arrival;
 using door_testing::BeginsWith;
+using testing_support::SameBytes;
 using door_testing::CheckAtExit;
 using door_testing::DoorTest;
 using door_testing::FindScreenRow;
@@ -64,7 +65,7 @@ TEST_F(SendTextTest, DropsTheWholeTextUnlessThreeBytesMoreThanItAreFree) {
     door::SendText(text, row.new_line);
 
     if (row.sent) {
-      EXPECT_EQ(Visible(port.sent), Visible(text + (row.new_line ? "\r\n" : "")));
+      EXPECT_TRUE(SameBytes(text + (row.new_line ? "\r\n" : ""), port.sent));
       EXPECT_EQ(ScreenRow(1), text.substr(0, 80));
     } else {
       EXPECT_EQ(Visible(port.sent), "");
@@ -455,9 +456,9 @@ TEST_F(KeyWaitTest, AcceptsAndEchoesByTheTableOfEachWait) {
 
     const char got = RunWait(row.wait);
 
-    EXPECT_EQ(Visible(std::string(1, got)), Visible(std::string(1, row.accepted ? row.key : 'z')));
+    EXPECT_TRUE(SameBytes(std::string(1, row.accepted ? row.key : 'z'), std::string(1, got)));
     const bool z_echoed = !row.accepted && row.wait != Wait::GetKeyNoEcho;
-    EXPECT_EQ(Visible(port.sent), Visible(std::string(row.echoed ? 1 : 0, row.key) + (z_echoed ? "z" : "")));
+    EXPECT_TRUE(SameBytes(std::string(row.echoed ? 1 : 0, row.key) + (z_echoed ? "z" : ""), port.sent));
     if (row.accepted) {
       EXPECT_TRUE(door::KeyWaiting()) << "only one key is taken";
     }
@@ -713,8 +714,8 @@ TEST_F(LineInputTest, ReadLineEditsTheLine) {
     SCOPED_TRACE(row.name);
     ForgetPortActivity();
     PushKeys(row.keys);
-    EXPECT_EQ(Visible(door::ReadLine()), Visible(row.result));
-    EXPECT_EQ(Visible(port.sent), Visible(row.sent));
+    EXPECT_TRUE(SameBytes(row.result, door::ReadLine()));
+    EXPECT_TRUE(SameBytes(row.sent, port.sent));
     EXPECT_EQ(TakeWaitingKeys(), "");
   }
 }
@@ -771,9 +772,9 @@ TEST_F(LineInputTest, ReadCommandTakesTheCommandKeys) {
     door::SetControlPanels(row.control_panels);
     door::SetRipFileShowing(row.rip_file_showing);
     PushKeys(row.keys);
-    EXPECT_EQ(Visible(door::ReadCommand()), Visible(row.result));
-    EXPECT_EQ(Visible(port.sent), Visible(row.sent));
-    EXPECT_EQ(Visible(TakeWaitingKeys()), Visible(row.left));
+    EXPECT_TRUE(SameBytes(row.result, door::ReadCommand()));
+    EXPECT_TRUE(SameBytes(row.sent, port.sent));
+    EXPECT_TRUE(SameBytes(row.left, TakeWaitingKeys()));
   }
 }
 

@@ -19,9 +19,12 @@
 #include "platform/dos_file.h"
 #include "platform/dos_path.h"
 #include "platform/video.h"
+#include "support/bytes.h"
 #include "support/temp_dir.h"
 
 namespace {
+
+using testing_support::SameBytes;
 
 using fill::Conference;
 using fill::MessageHeader;
@@ -106,31 +109,6 @@ std::string Header(const HeaderValues& v) {
 
 std::string IndexEntry(std::uint32_t from_crc, std::uint32_t to_crc, std::int32_t number) {
   return Le32(from_crc) + Le32(to_crc) + Le32(static_cast<std::uint32_t>(number)) + Le32(0);
-}
-
-std::string Hex(std::string_view bytes) {
-  std::string out;
-  char cell[4];
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i % 16 == 0) {
-      char at[32];
-      std::snprintf(at, sizeof at, "\n  %06zx:", i);
-      out += at;
-    }
-    std::snprintf(cell, sizeof cell, " %02x", static_cast<unsigned char>(bytes[i]));
-    out += cell;
-  }
-  return out;
-}
-
-// Equal bytes, or the first difference and both contents in hex.
-::testing::AssertionResult SameBytes(std::string_view expected, std::string_view actual) {
-  if (expected == actual) return ::testing::AssertionSuccess();
-  std::size_t at = 0;
-  while (at < expected.size() && at < actual.size() && expected[at] == actual[at]) ++at;
-  return ::testing::AssertionFailure() << "first difference at byte " << at << " (expected " << expected.size()
-                                       << " bytes, got " << actual.size() << ")\nexpected:" << Hex(expected)
-                                       << "\nactual:" << Hex(actual);
 }
 
 // Text of `length` characters, A to Z over and over, so every piece differs.
