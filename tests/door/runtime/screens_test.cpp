@@ -27,12 +27,14 @@
 #include "platform/keyboard.h"
 #include "platform/video.h"
 #include "support/fake_clock.h"
+#include "support/scripted_port.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testing_support::ReadFile;
+using testing_support::ScriptedPort;
 using testing_support::TempDir;
 
 // ---------------------------------------------------------------------------
@@ -400,19 +402,10 @@ TEST(WelcomeLogo, MonochromeBoxIsTheSameBoxWithoutColours) {
 }
 
 // ---------------------------------------------------------------------------
-// A scripted caller's port behind the driver slots.
+// A scripted caller's port behind the driver slots: support/scripted_port.h.
 
-struct FakeLine {
-  std::string sent;
-  std::string input;
-  std::uint8_t modem_status = dos::modem_status::kCts | dos::modem_status::kDcd;
-  std::unique_ptr<dos::SerialPort> port;
-  std::string transcript_file;  // when set, closing the port writes what was sent there
-  std::string notes_file;       // when set, closing the port notes it there
-  std::string drop_file;
-};
-
-FakeLine* g_line = nullptr;
+// The drop file of the call, which the notes of the call's end look at.
+std::string g_drop_file;
 
 void AppendToFile(const std::string& path, std::string_view text) {
   if (FILE* f = std::fopen(path.c_str(), "ab")) {
@@ -422,51 +415,6 @@ void AppendToFile(const std::string& path, std::string_view text) {
 }
 
 bool DropFileRewritten(const std::string& path) { return ReadFile(path).find("\r\n1500\r\n") != std::string::npos; }
-
-void FakeOpenAsFound(dos::SerialPort*& port_variable, std::uint8_t, std::uint16_t, std::uint16_t) {
-  g_line->port = std::make_unique<dos::SerialPort>();
-  port_variable = g_line->port.get();
-  dos::SetCommStatus(dos::comm_code::kSuccess);
-}
-
-void FakeShutPort(dos::SerialPort*& port_variable) {
-  if (!g_line->transcript_file.empty()) testing_support::WriteFile(g_line->transcript_file, g_line->sent);
-  if (!g_line->notes_file.empty()) {
-    AppendToFile(g_line->notes_file,
-                 std::string("port released, drop file ") + (DropFileRewritten(g_line->drop_file) ? "new" : "old") +
-                     ((port_variable->options & dos::port_option::kDropLinesOnClose) != 0 ? ", hung up" : "") + "\n");
-  }
-  port_variable = nullptr;
-  g_line->port.reset();
-  dos::SetCommStatus(dos::comm_code::kSuccess);
-}
-
-void FakeSucceed(dos::SerialPort*, bool, bool) { dos::SetCommStatus(dos::comm_code::kSuccess); }
-void FakeHardwareFlow(dos::SerialPort*, bool, std::uint16_t, std::uint16_t, std::uint8_t) {
-  dos::SetCommStatus(dos::comm_code::kSuccess);
-}
-void FakeQueueChar(dos::SerialPort*, std::uint8_t c) {
-  g_line->sent.push_back(static_cast<char>(c));
-  dos::SetCommStatus(dos::comm_code::kSuccess);
-}
-bool FakeHasInput(dos::SerialPort*) { return !g_line->input.empty(); }
-void FakeTakeChar(dos::SerialPort*, std::uint8_t& c) {
-  c = static_cast<std::uint8_t>(g_line->input.front());
-  g_line->input.erase(0, 1);
-  dos::SetCommStatus(dos::comm_code::kSuccess);
-}
-void FakeFlushBuffers(dos::SerialPort*, bool receive, bool) {
-  if (receive) g_line->input.clear();
-  dos::SetCommStatus(dos::comm_code::kSuccess);
-}
-void FakeBufferCounts(dos::SerialPort*, std::uint16_t& receive_free, std::uint16_t& transmit_free,
-                      std::uint16_t& receive_used, std::uint16_t& transmit_used) {
-  receive_free = 512;
-  transmit_free = 4000;
-  receive_used = 0;
-  transmit_used = 0;
-}
-std::uint8_t FakeModemStatus(dos::SerialPort*) { return g_line->modem_status; }
 
 // Moves the fake clock on at every idle without blocking; a wait that has not
 // ended after half a minute of real time stops the test instead of hanging
@@ -538,19 +486,7 @@ std::string NewLines(int count) {
 class ScreensTest : public testing::Test {
  protected:
   void SetUp() override {
-    saved_driver_ = dos::Driver();
-    dos::InstallNullDriver();
-    dos::Driver().OpenAsFound = FakeOpenAsFound;
-    dos::Driver().ShutPort = FakeShutPort;
-    dos::Driver().DriveModemLines = FakeSucceed;
-    dos::Driver().ConfigureHardwareFlow = FakeHardwareFlow;
-    dos::Driver().QueueChar = FakeQueueChar;
-    dos::Driver().HasInput = FakeHasInput;
-    dos::Driver().TakeChar = FakeTakeChar;
-    dos::Driver().FlushBuffers = FakeFlushBuffers;
-    dos::Driver().BufferCounts = FakeBufferCounts;
-    dos::Driver().ModemStatusShadow = FakeModemStatus;
-    g_line = &line_;
+    port_.room = 4000;
 
     clock_.SetTime(14, 5, 0);
     platform::Screen().Clear();
@@ -570,7 +506,7 @@ class ScreensTest : public testing::Test {
     caller.display_suffix = "CLR";
     caller.time_credit = 1200;
     caller.drop_file_path = home_.File("SFDOORS.DAT");
-    line_.drop_file = caller.drop_file_path.str();
+    g_drop_file = caller.drop_file_path.str();
     door::SetLocalMode(false);
     door::SetHangUpOnExit(false);
     dos::StartTimerSeconds(door::CallTimer(), 3600);
@@ -587,8 +523,6 @@ class ScreensTest : public testing::Test {
     door::ReleasePort();
     door::SetLocalMode(false);
     door::SetWriteRequestQueue(nullptr);
-    dos::Driver() = saved_driver_;
-    g_line = nullptr;
   }
 
   void Monochrome() {
@@ -601,8 +535,7 @@ class ScreensTest : public testing::Test {
   TempDir home_;
   testing_support::FakeClock clock_;
   ClockStepper stepper_{clock_};
-  FakeLine line_;
-  dos::DriverTable saved_driver_;
+  ScriptedPort port_;
 };
 
 // What every welcome sends before the screen files, up to the key's echo.
@@ -633,7 +566,7 @@ TEST_F(ScreensTest, ColourWelcomeWithOnlyTheMonochromeFileShowsIt) {
   home_.Write("WELCOME.BBS", "Hello in mono\r\nSecond line\r\n");
   PushLocalKey('x');
   door::ShowWelcome();
-  EXPECT_EQ(line_.sent, TextWelcome(true, 'x') + "\033[2J" + std::string(kWhite) + "Hello in mono\r\nSecond line\r\n");
+  EXPECT_EQ(port_.sent, TextWelcome(true, 'x') + "\033[2J" + std::string(kWhite) + "Hello in mono\r\nSecond line\r\n");
   EXPECT_FALSE(door::RipFileShowing());
 }
 
@@ -643,13 +576,13 @@ TEST_F(ScreensTest, MonochromeWelcomePrefersItsOwnFile) {
   home_.Write("WELCOME.CLR", "colour\r\n");
   PushLocalKey('y');
   door::ShowWelcome();
-  EXPECT_EQ(line_.sent, TextWelcome(false, 'y') + "\033[2J" + std::string(kWhite) + "mono\r\n");
+  EXPECT_EQ(port_.sent, TextWelcome(false, 'y') + "\033[2J" + std::string(kWhite) + "mono\r\n");
 }
 
 TEST_F(ScreensTest, WelcomeWithoutScreenFilesEndsAfterTheKey) {
   PushLocalKey('z');
   door::ShowWelcome();
-  EXPECT_EQ(line_.sent, TextWelcome(true, 'z'));
+  EXPECT_EQ(port_.sent, TextWelcome(true, 'z'));
   EXPECT_NE(LocalScreen().find(std::string(kPressAnyKey) + "z"), std::string::npos);
 }
 
@@ -658,7 +591,7 @@ TEST_F(ScreensTest, RipWelcomeWithOnlyTheRipFileSendsTheSceneAndNothingMore) {
   home_.Write("WELCOME.RIP", "!|first rip line\r\n!|second rip line\r\n");  // found as Welcome.Rip
   PushLocalKey('x');
   door::ShowRipWelcome();
-  EXPECT_EQ(line_.sent, RipWelcome('x') + "!|first rip line\r\n!|second rip line\r\n");
+  EXPECT_EQ(port_.sent, RipWelcome('x') + "!|first rip line\r\n!|second rip line\r\n");
   EXPECT_FALSE(door::RipFileShowing());
   // The SysOp saw the colour welcome meanwhile: the box in bright cyan on blue.
   EXPECT_EQ(platform::Screen().At(0, 0), (platform::Cell{213, 0x1B}));
@@ -672,7 +605,7 @@ TEST_F(ScreensTest, RipWelcomeWithBothFilesShowsTheTextLocallyOnly) {
   home_.Write("WELCOME.CLR", "Only the SysOp reads this\r\n");
   PushLocalKey('x');
   door::ShowRipWelcome();
-  EXPECT_EQ(line_.sent, RipWelcome('x') + "!|the rip scene\r\n");
+  EXPECT_EQ(port_.sent, RipWelcome('x') + "!|the rip scene\r\n");
   EXPECT_NE(LocalScreen().find("Only the SysOp reads this"), std::string::npos);
   EXPECT_FALSE(door::RipFileShowing());
 }
@@ -681,7 +614,7 @@ TEST_F(ScreensTest, RipFileIsNotLookedForForOtherCallers) {
   home_.Write("Welcome.Rip", "!|the rip scene\r\n");
   PushLocalKey('x');
   door::ShowWelcome();
-  EXPECT_EQ(line_.sent, TextWelcome(true, 'x'));
+  EXPECT_EQ(port_.sent, TextWelcome(true, 'x'));
 }
 
 // ---------------------------------------------------------------------------
@@ -730,7 +663,7 @@ std::string g_callers_file;
 void NoteQueueWritten(bool announce) {
   AppendToFile(g_notes_file, std::string("queue written, announce ") + (announce ? "on" : "off") + ", caller records " +
                                  std::to_string(ReadFile(g_callers_file).size() / door::CallerRecord::kSize) +
-                                 ", drop file " + (DropFileRewritten(g_line->drop_file) ? "new" : "old") + "\n");
+                                 ", drop file " + (DropFileRewritten(g_drop_file) ? "new" : "old") + "\n");
 }
 
 class EndCallTest : public ScreensTest {
@@ -739,9 +672,15 @@ class EndCallTest : public ScreensTest {
     ScreensTest::SetUp();
     cwd_ = std::make_unique<testing_support::ScopedCurrentDir>(home_.path());
     home_.Write("SFDOORS.DAT", DropFileLines());
-    line_.transcript_file = home_.File("sent.bin");
-    line_.notes_file = home_.File("notes.txt");
-    g_notes_file = line_.notes_file;
+    g_notes_file = home_.File("notes.txt");
+    // Closing the port writes what was sent to sent.bin and notes it.
+    port_.on_shut = [this, transcript = home_.File("sent.bin")](const dos::SerialPort* shut) {
+      testing_support::WriteFile(transcript, port_.sent);
+      AppendToFile(g_notes_file, std::string("port released, drop file ") +
+                                     (DropFileRewritten(g_drop_file) ? "new" : "old") +
+                                     ((shut->options & dos::port_option::kDropLinesOnClose) != 0 ? ", hung up" : "") +
+                                     "\n");
+    };
     g_callers_file = home_.File("CALLERS.DAT");
     door::FindTodaysCallerRecord();  // as at start-up: CALLERS.DAT created empty
   }
@@ -888,7 +827,7 @@ TEST_F(EndCallTest, GoodbyeWaitEnds) {
     SCOPED_TRACE(row.name);
     platform::ClearKeyBuffer();
     if (row.key) PushLocalKey('k');
-    line_.modem_status = row.carrier ? dos::modem_status::kCts | dos::modem_status::kDcd : dos::modem_status::kCts;
+    port_.carrier = row.carrier;
     door::SetInactivitySeconds(row.inactivity_seconds);
     std::filesystem::remove(home_.File("notes.txt"));
     home_.Write("SFDOORS.DAT", DropFileLines());
@@ -932,7 +871,7 @@ TEST_F(EndCallTest, AnEndingMetAtTheGoodbyesPauseCodeGoesOnWithTheClosingWork) {
     door::FindTodaysCallerRecord();
     platform::ClearKeyBuffer();
     if (row.sysop_scan_code != 0) platform::PushKey(platform::PcKey{0, row.sysop_scan_code});
-    line_.modem_status = row.carrier ? dos::modem_status::kCts | dos::modem_status::kDcd : dos::modem_status::kCts;
+    port_.carrier = row.carrier;
     dos::StartTimerSeconds(door::CallTimer(), row.seconds_left);
     door::SetInactivitySeconds(row.inactivity_seconds);
     door::Counts().queue_count = 1;
@@ -982,7 +921,7 @@ TEST_F(EndCallTest, AnInactiveCallerIsNotWaitedForAgainAtTheGoodbye) {
 TEST_F(EndCallTest, RipCallerWhoseCarrierDroppedStillGetsTheFileWorkDone) {
   Rip();
   home_.Write("Goodbye.Rip", "!|rip bye\r\n");
-  line_.modem_status = dos::modem_status::kCts;  // no carrier: the RIP output ends the call again
+  port_.carrier = false;  // no carrier: the RIP output ends the call again
   door::Counts().requests_this_call = 1;
   door::TheCaller().minutes_adjustment = 5;
 
