@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "caller_line.h"
+#include "e2e_support.h"
 #include "support/temp_dir.h"
 
 namespace e2e_support {

@@ -53,6 +53,7 @@ using e2e_support::kStepTimeout;
 using e2e_support::kWaitingCheck;
 using e2e_support::kWhite;
 using e2e_support::RequestBannerText;
+using testing_support::CallerLine;
 using testing_support::ReadFile;
 using testing_support::SameBytes;
 using testing_support::TempDir;
@@ -60,195 +61,6 @@ using testing_support::WriteFile;
 
 using testing_support::Tail;
 using testing_support::Visible;
-
-// The caller's end of the line. With telnet it is a client that takes the
-// door's ECHO, SUPPRESS-GO-AHEAD and BINARY and offers its terminal type
-// (which the door refuses); the commands are kept apart from the data.
-class CallerEnd {
- public:
-  CallerEnd() = default;
-  CallerEnd(const CallerEnd&) = delete;
-  CallerEnd& operator=(const CallerEnd&) = delete;
-  ~CallerEnd() { Close(); }
-
-  void Attach(int fd, bool telnet) {
-    fd_ = fd;
-    telnet_ = telnet;
-    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
-    if (telnet_) Reply(telnet::Will, telnet::TerminalType);
-  }
-
-  // Sends `bytes` as typed; with telnet 0xFF is doubled.
-  void Send(std::string_view bytes) {
-    std::string out;
-    for (const char c : bytes) {
-      out.push_back(c);
-      if (telnet_ && static_cast<unsigned char>(c) == telnet::Iac) out.push_back(c);
-    }
-    WriteAll(out);
-  }
-
-  // Waits until the data from `from` on holds `text`; the position just after
-  // it, or nullopt at the time-out or the end of the line.
-  std::optional<std::size_t> WaitFor(std::string_view text, std::size_t from = 0) {
-    std::optional<std::size_t> found;
-    Until([&] {
-      const std::size_t at = data_.find(text, from);
-      if (at != std::string::npos) found = at + text.size();
-      return found.has_value();
-    });
-    return found;
-  }
-
-  // Sends `key` until the data from `from` on holds `answer` (the door drops
-  // a key that arrives together with others); the position after the answer.
-  std::optional<std::size_t> Press(std::string_view key, std::string_view answer, std::size_t from,
-                                   std::chrono::milliseconds resend_interval = e2e_support::kResendInterval) {
-    return e2e_support::PressUntilAnswered(*this, key, answer, from, resend_interval);
-  }
-
-  // Reads until the door closes its end or `done` holds; false at the time-out.
-  bool Until(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + kStepTimeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (done()) return true;
-      if (ended_) return false;
-      Pump(20);
-    }
-    return done();
-  }
-
-  // Reads what is waiting, waiting at most `timeout_ms` for something.
-  void Pump(int timeout_ms) {
-    if (fd_ < 0 || ended_) return;
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) <= 0) return;
-    for (;;) {
-      unsigned char buffer[4096];
-      const ssize_t n = read(fd_, buffer, sizeof buffer);
-      if (n > 0) {
-        for (ssize_t i = 0; i < n; ++i) Take(buffer[i]);
-        continue;
-      }
-      if (n == 0 || (errno != EAGAIN && errno != EINTR)) ended_ = true;  // EIO: a pty whose other side is gone
-      return;
-    }
-  }
-
-  bool Ended() const { return ended_; }
-  const std::string& data() const { return data_; }
-  // The telnet commands the door sent, as "WILL 1", "DO 0", "SB ..." texts.
-  const std::vector<std::string>& commands() const { return commands_; }
-  // The first data byte came after this many commands.
-  std::size_t commands_before_data() const { return commands_before_data_; }
-
-  void Close() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  void WriteAll(std::string_view bytes) {
-    while (!bytes.empty() && fd_ >= 0) {
-      const ssize_t n = write(fd_, bytes.data(), bytes.size());
-      if (n > 0) {
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-      } else if (n < 0 && errno == EAGAIN) {
-        Pump(20);  // the door is writing to us as well
-      } else {
-        return;
-      }
-    }
-  }
-
-  void Data(unsigned char c) {
-    if (data_.empty()) commands_before_data_ = commands_.size();
-    data_.push_back(static_cast<char>(c));
-  }
-
-  void Take(unsigned char c) {
-    if (!telnet_) {
-      Data(c);
-      return;
-    }
-    switch (state_) {
-      case State::Data:
-        if (c == telnet::Iac) {
-          state_ = State::Iac;
-        } else {
-          Data(c);
-        }
-        return;
-      case State::Iac:
-        if (c == telnet::Iac) {
-          Data(c);
-          state_ = State::Data;
-        } else if (c >= telnet::Will && c <= telnet::Dont) {
-          verb_ = c;
-          state_ = State::Option;
-        } else if (c == telnet::Sb) {
-          sub_.clear();
-          state_ = State::Sub;
-        } else {
-          commands_.push_back("IAC " + std::to_string(c));
-          state_ = State::Data;
-        }
-        return;
-      case State::Option:
-        Negotiate(verb_, c);
-        state_ = State::Data;
-        return;
-      case State::Sub:
-        if (c == telnet::Iac) {
-          state_ = State::SubIac;
-        } else {
-          sub_.push_back(static_cast<char>(c));
-        }
-        return;
-      case State::SubIac:
-        if (c == telnet::Se) {
-          commands_.push_back("SB " + Visible(sub_));
-          state_ = State::Data;
-        } else {
-          sub_.push_back(static_cast<char>(c));
-          state_ = State::Sub;
-        }
-        return;
-    }
-  }
-
-  void Negotiate(unsigned char verb, unsigned char option) {
-    static constexpr const char* kVerbs[] = {"WILL", "WONT", "DO", "DONT"};
-    commands_.push_back(std::string(kVerbs[verb - telnet::Will]) + " " + std::to_string(option));
-    const bool wanted = option == telnet::Binary || option == telnet::Echo || option == telnet::SuppressGoAhead;
-    if (verb == telnet::Will && !door_will_[option]) {
-      door_will_[option] = true;
-      Reply(wanted ? telnet::Do : telnet::Dont, option);
-    } else if (verb == telnet::Do && !we_will_[option]) {
-      const bool ours = option == telnet::Binary || option == telnet::SuppressGoAhead;
-      we_will_[option] = ours;
-      Reply(ours ? telnet::Will : telnet::Wont, option);
-    }
-  }
-
-  void Reply(unsigned char verb, unsigned char option) {
-    const char bytes[] = {static_cast<char>(telnet::Iac), static_cast<char>(verb), static_cast<char>(option)};
-    WriteAll(std::string_view(bytes, sizeof bytes));
-  }
-
-  enum class State { Data, Iac, Option, Sub, SubIac };
-  int fd_ = -1;
-  bool telnet_ = false;
-  bool ended_ = false;
-  State state_ = State::Data;
-  unsigned char verb_ = 0;
-  std::string sub_;
-  std::string data_;
-  std::vector<std::string> commands_;
-  std::size_t commands_before_data_ = 0;
-  bool door_will_[256] = {};
-  bool we_will_[256] = {};
-};
 
 // One run of the door with the given standard input and output.
 class DoorProcess {
@@ -282,7 +94,7 @@ class DoorProcess {
   // time or did not exit normally.
   // The exit code, from the status kept when the door was reaped (here or by
   // Running), so a door reaped earlier still gives its real exit code.
-  int WaitForExit(CallerEnd* caller) {
+  int WaitForExit(CallerLine* caller) {
     const auto deadline = std::chrono::steady_clock::now() + kStepTimeout;
     while (std::chrono::steady_clock::now() < deadline) {
       if (!Running()) break;
@@ -486,6 +298,7 @@ class RemoteCall {
     const int fd = ConnectWhenListening(port);
     ASSERT_GE(fd, 0) << "the door never listened on port " << port << "; stderr: " << ReadFile(stderr_path_);
     caller_.Attach(fd, /*telnet=*/true);
+    caller_.Offer(telnet::TerminalType);  // which the door refuses
   }
 
   // The door with COM1 bound to `binding`, which leaves no UART there, its
@@ -643,7 +456,7 @@ class RemoteCall {
   std::string Stderr() const { return ReadFile(stderr_path_); }
   const std::string& home() const { return home_; }
   DoorProcess& door() { return door_; }
-  CallerEnd& caller() { return caller_; }
+  CallerLine& caller() { return caller_; }
 
  private:
   int ConnectWhenListening(int port) {
@@ -670,7 +483,7 @@ class RemoteCall {
   std::string stderr_path_;
   std::string today_;
   DoorProcess door_;
-  CallerEnd caller_;
+  CallerLine caller_;
   int board_end_ = -1;
 
  public:
@@ -729,7 +542,7 @@ TEST_F(DoorRemoteE2eTest, ATelnetCallerOnAListenSocketHasTheDoorThroughTheDriver
   ASSERT_NO_FATAL_FAILURE(call.StartTelnetDoor());
   const std::size_t at = call.CallToMainMenu("\r\n");
   ASSERT_GT(at, 0u);
-  CallerEnd& caller = call.caller();
+  CallerLine& caller = call.caller();
 
   // The door offered its options before the first byte of the welcome and
   // refused the terminal type; none of the negotiation is in the data.
@@ -757,7 +570,7 @@ TEST_F(DoorRemoteE2eTest, ATelnetCallerOnAListenSocketHasTheDoorThroughTheDriver
   EXPECT_EQ(CheckNoSysOpScreen(caller.data()), "");
 
   // The caller hangs up at the prompt: the call ends through the goodbye.
-  caller.Close();
+  caller.HangUp();
   EXPECT_EQ(call.door().WaitForExit(nullptr), 0) << call.Stderr();
   call.ExpectOneCallLogged();
   call.ExpectCallerRecord();
@@ -797,7 +610,7 @@ TEST_F(DoorRemoteE2eTest, ACallerWhoGoesAtThePromptEndsTheCallWithNothingLost) {
     switch (row.gone) {
       case Gone::Sighup: call.door().Signal(SIGHUP); break;
       case Gone::Sigterm: call.door().Signal(SIGTERM); break;
-      case Gone::Closed: call.caller().Close(); break;
+      case Gone::Closed: call.caller().HangUp(); break;
     }
     EXPECT_EQ(call.door().WaitForExit(row.gone == Gone::Closed ? nullptr : &call.caller()), 0) << call.Stderr();
     call.ExpectOneCallLogged();
@@ -908,7 +721,7 @@ TEST_F(DoorRemoteE2eTest, RequestsQueuedBeforeTheLineDropsAreWritten) {
     }
     std::size_t at = call.CallToMainMenu(enter);
     ASSERT_GT(at, 0u);
-    CallerEnd& caller = call.caller();
+    CallerLine& caller = call.caller();
 
     // Area 1, and the letters A and C at its page prompt.
     at = call.TagOnFirstPage(at, enter, "ac", 2, 8);
@@ -935,7 +748,7 @@ TEST_F(DoorRemoteE2eTest, RequestsQueuedBeforeTheLineDropsAreWritten) {
 
     switch (row.gone) {
       case Gone::Sighup: call.door().Signal(SIGHUP); break;
-      case Gone::Closed: caller.Close(); break;
+      case Gone::Closed: caller.HangUp(); break;
     }
     EXPECT_EQ(call.door().WaitForExit(row.gone == Gone::Closed ? nullptr : &caller), 0) << call.Stderr();
 
@@ -1012,7 +825,7 @@ class DoorCallEndingE2eTest : public DoorRemoteE2eTest,
 TEST_P(DoorCallEndingE2eTest, TheCallIsWrittenHoweverItEnds) {
   const auto& [row, pause] = GetParam();
   RemoteCall call;
-  CallerEnd& caller = call.caller();
+  CallerLine& caller = call.caller();
 
   // The pause code at the start of the line after the goodbye's thanks.
   const std::string goodbye_path = call.home() + "/GOODBYE.CLR";
@@ -1052,7 +865,7 @@ TEST_P(DoorCallEndingE2eTest, TheCallIsWrittenHoweverItEnds) {
 
   switch (row.ending) {
     case Ending::Quit: ASSERT_TRUE(call.ChooseQuit(at, "\r")); break;
-    case Ending::LineClosed: caller.Close(); break;
+    case Ending::LineClosed: caller.HangUp(); break;
     case Ending::Sighup: call.door().Signal(SIGHUP); break;
     case Ending::Sigterm: call.door().Signal(SIGTERM); break;
     case Ending::TimeUp:
@@ -1123,7 +936,7 @@ TEST_F(DoorRemoteE2eTest, ABurstOf300CharactersAtAPromptLeavesTheDoorAnswering) 
   ASSERT_NO_FATAL_FAILURE(call.StartStdioDoor(false));
   std::size_t at = call.CallToMainMenu("\r");
   ASSERT_GT(at, 0u);
-  CallerEnd& caller = call.caller();
+  CallerLine& caller = call.caller();
   auto found = caller.Press("R", "R", at);
   ASSERT_TRUE(found) << Tail(caller.data());
   found = caller.Press("\r", "Enter file name to request: \033[1;32m", *found);

@@ -17,18 +17,13 @@
 #include <vector>
 
 #include "support/bytes.h"
+#include "support/caller_line.h"
 
 namespace e2e_support {
 
-// How long one step of a test may take before it counts as failed: a bound
-// on a hang only, far beyond what a step takes on a loaded machine.
-constexpr auto kStepTimeout = std::chrono::seconds(60);
+using testing_support::kResendInterval;
+using testing_support::kStepTimeout;
 
-// A key the program may have thrown away as type-ahead is sent again after
-// this long without the answer it should bring. A key sent again while the
-// answer is still on its way is a second key, so this stays well beyond the
-// slowest answer of a loaded machine.
-constexpr auto kResendInterval = std::chrono::seconds(2);
 // For a key sent right after bytes the program throws away, which as a rule
 // goes with them, where a second key does no harm.
 constexpr auto kDroppedKeyResend = std::chrono::milliseconds(400);
@@ -72,32 +67,10 @@ using testing_support::Backslash;
 using testing_support::Tail;
 using testing_support::Visible;
 
-// Sends `key` on `line` until its data from `from` on holds `answer` (the
-// program drops a key that arrives together with others), sending it again
-// after every `resend_interval`; the position after the answer, or nullopt at
-// the time-out or the end of the line. `line` has Send(bytes), Pump(ms),
-// data() and Ended().
-template <class Line>
-std::optional<std::size_t> PressUntilAnswered(Line& line, std::string_view key, std::string_view answer,
-                                              std::size_t from,
-                                              std::chrono::milliseconds resend_interval = kResendInterval) {
-  const auto deadline = std::chrono::steady_clock::now() + kStepTimeout;
-  while (std::chrono::steady_clock::now() < deadline && !line.Ended()) {
-    line.Send(key);
-    const auto resend = std::chrono::steady_clock::now() + resend_interval;
-    while (std::chrono::steady_clock::now() < resend && !line.Ended()) {
-      line.Pump(20);
-      const std::size_t at = line.data().find(answer, from);
-      if (at != std::string::npos) return at + answer.size();
-    }
-  }
-  return std::nullopt;
-}
-
-namespace telnet {
-constexpr unsigned char Se = 240, Sb = 250, Will = 251, Wont = 252, Do = 253, Dont = 254, Iac = 255;
-constexpr unsigned char Binary = 0, Echo = 1, SuppressGoAhead = 3, TerminalType = 24;
-}  // namespace telnet
+using testing_support::CallerLine;
+using testing_support::PressUntilAnswered;
+using testing_support::Received;
+namespace telnet = testing_support::telnet;
 
 // A loopback port nothing listens on now; -1 when none could be had.
 int FreeLoopbackPort();

@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "board_drop_file.h"
-#include "caller_line.h"
 #include "e2e_support.h"
 #include "support/temp_dir.h"
 

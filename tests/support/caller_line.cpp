@@ -1,4 +1,4 @@
-#include "caller_line.h"
+#include "support/caller_line.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,9 +12,10 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "support/bytes.h"
 #include "support/temp_dir.h"
 
-namespace e2e_support {
+namespace testing_support {
 
 namespace fs = std::filesystem;
 
@@ -31,6 +32,18 @@ void CallerLine::Attach(int fd, bool telnet) {
   struct stat st {};
   socket_ = fstat(fd_, &st) == 0 && S_ISSOCK(st.st_mode);
   fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+}
+
+void CallerLine::Offer(unsigned char option) { Reply(telnet::Will, option); }
+
+bool CallerLine::Until(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + kStepTimeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    if (ended_) return false;
+    Pump(20);
+  }
+  return done();
 }
 
 std::optional<std::size_t> CallerLine::WaitFor(std::string_view text, std::size_t from) {
@@ -223,9 +236,14 @@ void CallerLine::WriteLine(std::string_view bytes) {
   }
 }
 
+void CallerLine::Data(unsigned char c) {
+  if (sink_ == &data_ && data_.empty()) commands_before_data_ = commands_.size();
+  sink_->push_back(static_cast<char>(c));
+}
+
 void CallerLine::Take(unsigned char c) {
   if (!telnet_) {
-    sink_->push_back(static_cast<char>(c));
+    Data(c);
     return;
   }
   switch (state_) {
@@ -233,18 +251,22 @@ void CallerLine::Take(unsigned char c) {
       if (c == telnet::Iac) {
         state_ = State::Iac;
       } else {
-        sink_->push_back(static_cast<char>(c));
+        Data(c);
       }
       return;
     case State::Iac:
       if (c == telnet::Iac) {
-        sink_->push_back(static_cast<char>(c));
+        Data(c);
         state_ = State::Data;
       } else if (c >= telnet::Will && c <= telnet::Dont) {
         verb_ = c;
         state_ = State::Option;
+      } else if (c == telnet::Sb) {
+        sub_.clear();
+        state_ = State::Sub;
       } else {
-        state_ = c == telnet::Sb ? State::Sub : State::Data;
+        commands_.push_back("IAC " + std::to_string(c));
+        state_ = State::Data;
       }
       return;
     case State::Option:
@@ -252,26 +274,44 @@ void CallerLine::Take(unsigned char c) {
       state_ = State::Data;
       return;
     case State::Sub:
-      if (c == telnet::Iac) state_ = State::SubIac;
+      if (c == telnet::Iac) {
+        state_ = State::SubIac;
+      } else {
+        sub_.push_back(static_cast<char>(c));
+      }
       return;
-    case State::SubIac: state_ = c == telnet::Se ? State::Data : State::Sub; return;
+    case State::SubIac:
+      if (c == telnet::Se) {
+        commands_.push_back("SB " + Visible(sub_));
+        state_ = State::Data;
+      } else {
+        sub_.push_back(static_cast<char>(c));
+        state_ = State::Sub;
+      }
+      return;
   }
 }
 
+// Each change the program asks for is answered once: BINARY, ECHO and
+// SUPPRESS-GO-AHEAD taken from it, BINARY and SUPPRESS-GO-AHEAD done here,
+// every other option refused (a refused DO again each time it is asked).
 void CallerLine::Negotiate(unsigned char verb, unsigned char option) {
+  static constexpr const char* kVerbs[] = {"WILL", "WONT", "DO", "DONT"};
+  commands_.push_back(std::string(kVerbs[verb - telnet::Will]) + " " + std::to_string(option));
   const bool wanted = option == telnet::Binary || option == telnet::Echo || option == telnet::SuppressGoAhead;
-  const bool ours = option == telnet::Binary || option == telnet::SuppressGoAhead;
-  unsigned char reply = 0;
   if (verb == telnet::Will && !door_will_[option]) {
     door_will_[option] = true;
-    reply = wanted ? telnet::Do : telnet::Dont;
+    Reply(wanted ? telnet::Do : telnet::Dont, option);
   } else if (verb == telnet::Do && !we_will_[option]) {
-    we_will_[option] = true;
-    reply = ours ? telnet::Will : telnet::Wont;
+    const bool ours = option == telnet::Binary || option == telnet::SuppressGoAhead;
+    we_will_[option] = ours;
+    Reply(ours ? telnet::Will : telnet::Wont, option);
   }
-  if (reply == 0) return;
-  const char bytes[] = {static_cast<char>(telnet::Iac), static_cast<char>(reply), static_cast<char>(option)};
+}
+
+void CallerLine::Reply(unsigned char verb, unsigned char option) {
+  const char bytes[] = {static_cast<char>(telnet::Iac), static_cast<char>(verb), static_cast<char>(option)};
   WriteLine(std::string_view(bytes, sizeof bytes));
 }
 
-}  // namespace e2e_support
+}  // namespace testing_support
