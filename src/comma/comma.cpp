@@ -91,7 +91,8 @@ std::uint16_t CopyFromEndOfFileMark(std::string_view name, dos::SharedText& work
     }
     work.Write(bytes);
   }
-  platform::DosClose(opened.value);
+  // Read only: closing it cannot lose anything.
+  (void)platform::DosClose(opened.value);
   return error;
 }
 

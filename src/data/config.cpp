@@ -246,7 +246,8 @@ void CheckFilledDir(const FillConfig& config, FillScreen& screen) {
       platform::Halt(kFatalExitCode);
     }
   }
-  platform::DosChangeDir(noted);
+  // Back where it started, a directory that was there a moment ago.
+  (void)platform::DosChangeDir(noted);
 }
 
 }  // namespace

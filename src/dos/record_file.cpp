@@ -62,7 +62,8 @@ std::uint16_t RecordFile::OpenOrCreate(std::string_view path) {
 void RecordFile::Close() {
   append_lock_held_ = false;  // closing releases the handle's locks
   if (handle_ == platform::kNoHandle) return;
-  platform::DosClose(handle_);
+  // Every write reported its own error; the handle is gone either way.
+  (void)platform::DosClose(handle_);
   handle_ = platform::kNoHandle;
 }
 
@@ -133,7 +134,8 @@ bool RecordFile::Write(std::uint32_t index, std::span<const std::uint8_t> record
   }
   const bool ok = WriteAt(offset, record);
   const std::uint16_t error = last_error_;
-  platform::DosUnlock(handle_, offset, length);
+  // The region locked above: its unlock is not refused; the write's error stands.
+  (void)platform::DosUnlock(handle_, offset, length);
   last_error_ = error;
   return ok;
 }
@@ -149,7 +151,8 @@ bool RecordFile::TakeAppendLock(std::chrono::steady_clock::time_point deadline) 
       error = platform::DosLock(handle_, kAppendLockOffset, kAppendLockLength);
       if (error == DosError::None) {
         if (platform::DosHandleNamesFile(handle_, platform::DosHandlePath(handle_))) return true;
-        platform::DosUnlock(handle_, kAppendLockOffset, kAppendLockLength);
+        // The region locked just now: its unlock is not refused, and the close follows.
+        (void)platform::DosUnlock(handle_, kAppendLockOffset, kAppendLockLength);
         Close();
       } else if (error != DosError::LockViolation) {
         return Fail(error);
@@ -191,7 +194,8 @@ bool RecordFile::Append(std::span<const std::uint8_t> record, std::uint32_t& ind
     if (locked == DosError::None) {
       ok = WriteAt(offset, record);
       const std::uint16_t error = last_error_;
-      platform::DosUnlock(handle_, offset, length);
+      // The region locked above: its unlock is not refused; the write's error stands.
+      (void)platform::DosUnlock(handle_, offset, length);
       last_error_ = error;
       if (ok) index = count;
     } else {
@@ -230,7 +234,8 @@ void RecordFile::UnlockAppends() {
 
 void RecordFile::ReleaseAppendLock() {
   const std::uint16_t error = last_error_;
-  platform::DosUnlock(handle_, kAppendLockOffset, kAppendLockLength);
+  // Releasing keeps the last error of the writes, not of the unlock.
+  (void)platform::DosUnlock(handle_, kAppendLockOffset, kAppendLockLength);
   last_error_ = error;
 }
 

@@ -373,10 +373,12 @@ class RecordRewrite {
   // created (a directory of that name, say) is left alone.
   void Abandon() {
     if (work_ != platform::kNoHandle) {
-      platform::DosClose(work_);
+      // Abandoned: what the close might lose is removed next.
+      (void)platform::DosClose(work_);
       work_ = platform::kNoHandle;
     }
-    if (created_) platform::DosDelete(work_name_);
+    // Best effort: the rewrite has already failed and said so.
+    if (created_) (void)platform::DosDelete(work_name_);
     created_ = false;
     held_work_.reset();
     ReleaseOld();
@@ -663,7 +665,8 @@ void CleanRequests() {
   if (!CleanFilledFile()) return;
 
   const std::string_view flag_file = Settings().flag_file.view();
-  if (flag_file != kNoFlagFile) platform::DosDelete(flag_file);
+  // A flag file that is not there is already cleared.
+  if (flag_file != kNoFlagFile) (void)platform::DosDelete(flag_file);
 
   if (!Settings().keep_for_dl) EraseUnwantedFiles();
 

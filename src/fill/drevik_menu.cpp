@@ -385,7 +385,8 @@ void ShellFromMenu() {
     return;
   }
   if (dos::ShellToDos(dos::ShellProgram::FillUtility) != 0) dos::WriteLine("Error loading Command.com");
-  platform::DosChangeDir(ProgramDirectory());
+  // Back to the program's own directory, which the shell (a child) cannot have removed.
+  (void)platform::DosChangeDir(ProgramDirectory());
 }
 
 void RunMainMenu() {

@@ -336,11 +336,14 @@ CopyOutcome CopyFailed(platform::DosHandle source, platform::DosHandle destinati
   dos::WriteLine();
   dos::TextColor(PcColour::White);
   WaitThenReadKey("4");
-  if (destination != platform::kNoHandle) platform::DosClose(destination);
+  // The partial copy is erased next; the copy has already failed and said so.
+  if (destination != platform::kNoHandle) (void)platform::DosClose(destination);
   TraceLog("5");
-  if (destination != platform::kNoHandle) platform::DosDelete(destination_path);
+  // Best effort: the copy has already failed and said so.
+  if (destination != platform::kNoHandle) (void)platform::DosDelete(destination_path);
   TraceLog("6");
-  platform::DosClose(source);
+  // Read only (or no handle): closing it cannot lose anything.
+  (void)platform::DosClose(source);
   TraceLog("7");
   TraceLog("8");
   return CopyOutcome{};
@@ -359,7 +362,8 @@ CopyOutcome CopyFailed(platform::DosHandle source, platform::DosHandle destinati
   dos::WriteLine("Press any key...");
   dos::TextColor(PcColour::White);
   ReadOneKey();
-  platform::DosClose(source);
+  // Read only: closing it cannot lose anything.
+  (void)platform::DosClose(source);
   ClearWholeScreenBlack();
   platform::Halt(1);
 }
@@ -631,17 +635,21 @@ CopyOutcome CopyRequestedFile(std::string_view file_name, std::string_view sourc
   TraceLog("9");
   const auto stamp = platform::DosGetFileStamp(source);
   TraceLog("10");
-  if (stamp.ok()) platform::DosSetFileStamp(destination, stamp.value);
+  // The stamp is kept when it can be: a copy with today's date is still whole.
+  if (stamp.ok()) (void)platform::DosSetFileStamp(destination, stamp.value);
   TraceLog("11");
-  platform::DosClose(source);
+  // Read only: closing it cannot lose anything.
+  (void)platform::DosClose(source);
   TraceLog("12");
   // The copy reaches the disk before it takes the file's name, and so before
   // FILLED.DAT offers it to the caller: after a power cut the name holds the
-  // whole file or nothing.
+  // whole file or nothing. A close that fails may have lost the end of the
+  // copy, so it fails the copy as a failed commit does.
   const bool committed = platform::DosCommit(destination) == DosError::None;
-  platform::DosClose(destination);
-  if (!committed || platform::DosRename(work_path, destination_path) != DosError::None) {
-    platform::DosDelete(work_path);
+  const bool closed = platform::DosClose(destination) == DosError::None;
+  if (!committed || !closed || platform::DosRename(work_path, destination_path) != DosError::None) {
+    // Best effort: the copy error is what is reported.
+    (void)platform::DosDelete(work_path);
     return CopyFailed(platform::kNoHandle, platform::kNoHandle, work_path);
   }
   TraceLog("13");

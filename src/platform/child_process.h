@@ -11,7 +11,7 @@
 
 namespace platform {
 
-struct ChildResult {
+struct [[nodiscard]] ChildResult {
   DosError error = DosError::None;  // the program could not be started (2 not found or not startable, 5 not executable)
   int exit_code = 0;                // its exit code (128 + signal when a signal ended it)
 };
@@ -81,7 +81,7 @@ std::vector<std::string> CurrentEnvironment();
 //
 // The host path of `program` as FindProgram finds it, or why it cannot be run:
 // not there (2) or there but not an executable file (5).
-DosError LocateProgram(const std::string& program, std::string& path);
+[[nodiscard]] DosError LocateProgram(const std::string& program, std::string& path);
 // Starts the located program at `path` with `args` and `env`, its standard
 // input, output and error duplicated from `in_fd`, `out_fd` and `err_fd`, every
 // signal at its default and none blocked, in a session of its own when
@@ -90,7 +90,7 @@ int SpawnWithDescriptors(const std::string& path, const std::vector<std::string>
                          const std::vector<std::string>& env, int in_fd, int out_fd, int err_fd, bool new_session,
                          int& pid);
 // The DOS error for a spawn or open errno.
-DosError DosErrorForErrno(int error);
+[[nodiscard]] DosError DosErrorForErrno(int error);
 // The exit code of a wait status (128 + signal when a signal ended it).
 int ExitCodeOf(int status);
 

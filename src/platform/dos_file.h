@@ -46,7 +46,7 @@ constexpr std::uint8_t Archive = 0x20;
 }  // namespace FileAttribute
 
 template <class T>
-struct DosResult {
+struct [[nodiscard]] DosResult {
   T value{};
   DosError error = DosError::None;
   bool ok() const { return error == DosError::None; }
@@ -54,40 +54,40 @@ struct DosResult {
 
 // Opens an existing file. An access code above 2 is DOS error 12; a directory
 // is "access denied" (5), as on DOS.
-DosResult<DosHandle> DosOpen(std::string_view path, std::uint8_t mode);
+[[nodiscard]] DosResult<DosHandle> DosOpen(std::string_view path, std::uint8_t mode);
 // Creates or truncates a file, opened read/write.
-DosResult<DosHandle> DosCreate(std::string_view path, std::uint8_t attribute = FileAttribute::Normal);
+[[nodiscard]] DosResult<DosHandle> DosCreate(std::string_view path, std::uint8_t attribute = FileAttribute::Normal);
 // Creates a file that does not exist yet (int 21h/5Bh): refused with 80 when
 // the name is taken, so two nodes creating one file at once never empty what
 // the other has written.
-DosResult<DosHandle> DosCreateNew(std::string_view path, std::uint8_t attribute = FileAttribute::Normal);
+[[nodiscard]] DosResult<DosHandle> DosCreateNew(std::string_view path, std::uint8_t attribute = FileAttribute::Normal);
 // Reads up to `count` bytes; 0 at the end of the file.
-DosResult<std::size_t> DosRead(DosHandle handle, void* buffer, std::size_t count);
+[[nodiscard]] DosResult<std::size_t> DosRead(DosHandle handle, void* buffer, std::size_t count);
 // Writes `count` bytes and returns how many were written: fewer, without an
 // error, when the disk is full (as DOS does). A count of 0 truncates the file at
 // the current position, as DOS does.
-DosResult<std::size_t> DosWrite(DosHandle handle, const void* buffer, std::size_t count);
+[[nodiscard]] DosResult<std::size_t> DosWrite(DosHandle handle, const void* buffer, std::size_t count);
 // Returns the new position. A position before 0 or beyond 32 bits is refused
 // (1) and the handle stays where it was; a device has position 0.
-DosResult<std::uint32_t> DosSeek(DosHandle handle, std::int32_t offset, SeekMethod method);
+[[nodiscard]] DosResult<std::uint32_t> DosSeek(DosHandle handle, std::int32_t offset, SeekMethod method);
 // Closing releases the handle's locks. The standard devices (0..4) stay open.
-DosError DosClose(DosHandle handle);
+[[nodiscard]] DosError DosClose(DosHandle handle);
 // Commits the handle's written data to the disk (int 21h/68h), so a file about
 // to replace another is whole on the disk before the rename.
-DosError DosCommit(DosHandle handle);
+[[nodiscard]] DosError DosCommit(DosHandle handle);
 
 // Region locks (int 21h/5Ch): tried once, never waited for. A region that
 // overlaps one locked through any other handle or process is refused with 33;
 // so is unlocking a region this handle did not lock with exactly that offset and
 // length. A region of length 0 pairs up with its unlock but locks no byte; a
 // read-only handle's lock is shared, so it keeps out writers' locks only.
-DosError DosLock(DosHandle handle, std::uint32_t offset, std::uint32_t length);
-DosError DosUnlock(DosHandle handle, std::uint32_t offset, std::uint32_t length);
+[[nodiscard]] DosError DosLock(DosHandle handle, std::uint32_t offset, std::uint32_t length);
+[[nodiscard]] DosError DosUnlock(DosHandle handle, std::uint32_t offset, std::uint32_t length);
 
 // Makes every later write of the handle go to the end of the file as it is at
 // that moment, in one step, so writers on several nodes appending to one text
 // file never overwrite each other's lines.
-DosError DosAppendAtEnd(DosHandle handle);
+[[nodiscard]] DosError DosAppendAtEnd(DosHandle handle);
 
 // The host descriptor behind a handle (-1 when none), for children and tests.
 int DosHandleFd(DosHandle handle);
@@ -102,8 +102,8 @@ struct DosFileStamp {
   std::uint16_t date = 0;  // bits 15-9 year-1980, 8-5 month, 4-0 day
   std::uint16_t time = 0;  // bits 15-11 hours, 10-5 minutes, 4-0 seconds/2
 };
-DosResult<DosFileStamp> DosGetFileStamp(DosHandle handle);
-DosError DosSetFileStamp(DosHandle handle, DosFileStamp stamp);
+[[nodiscard]] DosResult<DosFileStamp> DosGetFileStamp(DosHandle handle);
+[[nodiscard]] DosError DosSetFileStamp(DosHandle handle, DosFileStamp stamp);
 
 // Directory search (find first/next) with DOS wildcards. Without the Directory,
 // Hidden or System bits in `attributes` only normal files are found (regular
@@ -117,25 +117,25 @@ struct DosFindData {
   // The search in progress.
   std::vector<DosFindData> pending;
 };
-DosError DosFindFirst(std::string_view pattern, std::uint8_t attributes, DosFindData& found);
-DosError DosFindNext(DosFindData& found);  // NoMoreFiles (18) at the end
+[[nodiscard]] DosError DosFindFirst(std::string_view pattern, std::uint8_t attributes, DosFindData& found);
+[[nodiscard]] DosError DosFindNext(DosFindData& found);  // NoMoreFiles (18) at the end
 
-DosError DosDelete(std::string_view path);
+[[nodiscard]] DosError DosDelete(std::string_view path);
 // Renames over an existing file in one atomic step.
-DosError DosRename(std::string_view from, std::string_view to);
-DosError DosMakeDir(std::string_view path);
-DosError DosRemoveDir(std::string_view path);
-DosError DosChangeDir(std::string_view path);
+[[nodiscard]] DosError DosRename(std::string_view from, std::string_view to);
+[[nodiscard]] DosError DosMakeDir(std::string_view path);
+[[nodiscard]] DosError DosRemoveDir(std::string_view path);
+[[nodiscard]] DosError DosChangeDir(std::string_view path);
 std::string DosCurrentDir();  // a host path
 // Free bytes on the filesystem that holds `path`.
-DosResult<std::uint64_t> DosFreeSpace(std::string_view path);
+[[nodiscard]] DosResult<std::uint64_t> DosFreeSpace(std::string_view path);
 // Attributes of a file or directory (FileAttribute bits); FileNotFound when absent.
-DosResult<std::uint8_t> DosGetAttributes(std::string_view path);
+[[nodiscard]] DosResult<std::uint8_t> DosGetAttributes(std::string_view path);
 // True when both paths name one file or directory (the same device and
 // inode), however each is spelled and whatever links lead to it.
 bool DosSameFile(std::string_view first, std::string_view second);
 // Whether `path` is a normal file itself: a regular file, not a directory,
 // device, pipe or link to anything. FileNotFound or PathNotFound when absent.
-DosResult<bool> DosIsNormalFile(std::string_view path);
+[[nodiscard]] DosResult<bool> DosIsNormalFile(std::string_view path);
 
 }  // namespace platform

@@ -18,7 +18,7 @@ DriveTable ParseDriveTable(std::string_view text);
 const DriveTable& Drives();
 void SetDrives(DriveTable table);  // tests, and a reload after the environment changed
 
-struct HostPath {
+struct [[nodiscard]] HostPath {
   std::string path;                 // the host path to hand to the system
   DosError error = DosError::None;  // PathNotFound for an unmapped drive letter
   bool ok() const { return error == DosError::None; }

@@ -28,7 +28,7 @@
 
 namespace platform {
 
-struct HandoverResult {
+struct [[nodiscard]] HandoverResult {
   // Not started: 2 not found (or not startable), 5 not executable, 6 no line
   // to hand over (no transport, or its carrier already gone).
   DosError error = DosError::None;

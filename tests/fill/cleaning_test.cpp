@@ -713,7 +713,8 @@ TEST_F(CleaningTest, AnOldEntryThatCannotBeMarkedKeepsItsFile) {
             platform::DosError::None);
   PushKeys("Y ");
   fill::CleanRequests();
-  platform::DosClose(held.value);
+  // Only held to be in the way.
+  (void)platform::DosClose(held.value);
 
   EXPECT_EQ(MissingFromScreen({"Erasing old file: FILLED\\OLD8.ZIP", "Error writing Filled.dat. Not erased.",
                                "Erasing old file: FILLED\\LASTYR.ZIP"}),
@@ -833,7 +834,8 @@ TEST_F(CleaningTest, AnAppendInProgressIsWaitedForAndCopied) {
       usleep(300'000);
       const auto end = platform::DosSeek(file.handle(), 0, platform::SeekMethod::FromEnd);
       if (!end.ok() || !platform::DosWrite(file.handle(), row.late.data(), row.late.size()).ok()) _exit(5);
-      platform::DosUnlock(file.handle(), dos::RecordFile::kAppendLockOffset, dos::RecordFile::kAppendLockLength);
+      // The child exits next, which releases it anyway.
+      (void)platform::DosUnlock(file.handle(), dos::RecordFile::kAppendLockOffset, dos::RecordFile::kAppendLockLength);
       _exit(0);
     }
     close(holding[1]);

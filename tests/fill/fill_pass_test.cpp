@@ -80,6 +80,32 @@ extern "C" int fsync(int fd) {
   return static_cast<int>(syscall(SYS_fsync, fd));
 }
 
+// The closes of this test program, likewise: a close of a file whose path ends
+// in `close_fail_suffix` closes it and then fails, as a close whose data the
+// disk did not take does. Plain data, so a close while the program exits still
+// finds it whole.
+namespace close_probe {
+const char* close_fail_suffix = nullptr;
+int failed_closes = 0;
+}  // namespace close_probe
+
+extern "C" int close(int fd) {
+  if (close_probe::close_fail_suffix != nullptr) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char target[PATH_MAX];
+    const ssize_t length = readlink(link, target, sizeof target);
+    if (length > 0 && std::string_view(target, static_cast<std::size_t>(length))
+                          .ends_with(close_probe::close_fail_suffix)) {
+      syscall(SYS_close, fd);
+      ++close_probe::failed_closes;
+      errno = EIO;
+      return -1;
+    }
+  }
+  return static_cast<int>(syscall(SYS_close, fd));
+}
+
 namespace fill {
 namespace {
 
@@ -858,27 +884,52 @@ TEST_F(FillPassTest, TheCopyIsCommittedBeforeItTakesItsNameAndFilledDatOffersIt)
   EXPECT_EQ(home_.Read("FILLED.DAT"), Bytes("JANE DOE", "DOOM.ZIP", kToday));
 }
 
-// A copy that cannot be committed (the disk failed to take it) is a copy
-// error: the work file erased, nothing under the name, the request pending.
-TEST_F(FillPassTest, ACopyThatCannotBeCommittedIsACopyErrorAndStaysPending) {
+// A copy that cannot be committed or closed (the disk failed to take it) is a
+// copy error: the work file erased, nothing under the name, the request pending.
+struct CopyFaultCase {
+  const char* name;
+  bool fail_commit;
+  bool fail_close;
+};
+
+void PrintTo(const CopyFaultCase& row, std::ostream* os) { *os << row.name; }
+
+class CopyFaultTest : public FillPassTest, public testing::WithParamInterface<CopyFaultCase> {};
+
+TEST_P(CopyFaultTest, IsACopyErrorAndStaysPending) {
+  const CopyFaultCase& row = GetParam();
+  SCOPED_TRACE(row.name);
   WriteSource("GAMES/DOOM.ZIP", std::string(5000, 'd'));
   const std::vector<door::RequestRecord> requests = {Request("JANE DOE", "DOOM.ZIP", 1, 1)};
   WriteRequests(requests);
+  constexpr const char* kWorkFile = "/FILLED/DOOM.ZIP.$$$";
   commit_probe::Probe& probe = commit_probe::TheProbe();
   probe = {};
-  probe.fail_suffix = "/FILLED/DOOM.ZIP.$$$";
+  if (row.fail_commit) probe.fail_suffix = kWorkFile;
+  close_probe::failed_closes = 0;
+  if (row.fail_close) close_probe::close_fail_suffix = kWorkFile;
   idle_.TypeAt("Games Disc", "\r");
   idle_.TypeAt("Error copying file. Press any key to continue...", " ");
   RunFillPass();
+  close_probe::close_fail_suffix = nullptr;
   const std::size_t commits = probe.commits.size();
   probe = {};
   ASSERT_TRUE(idle_.ScriptDone()) << "next: " << idle_.NextStep();
-  EXPECT_GE(commits, 1u);
+  if (row.fail_commit) {
+    EXPECT_GE(commits, 1u);
+  }
+  if (row.fail_close) {
+    EXPECT_EQ(close_probe::failed_closes, 1);
+  }
   EXPECT_FALSE(home_.Exists("FILLED/DOOM.ZIP"));
   EXPECT_FALSE(home_.Exists("FILLED/DOOM.ZIP.$$$"));
   EXPECT_EQ(home_.Read("REQUESTS.DAT"), Bytes(requests));
   EXPECT_EQ(home_.Read("FILLED.DAT"), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Copy, CopyFaultTest,
+                         testing::Values(CopyFaultCase{"the commit fails", true, false},
+                                         CopyFaultCase{"the close fails", false, true}));
 
 // Free space below the file's size, or free space that cannot be read, ends
 // the program with exit code 1 after a key. /proc reports no free space at all.

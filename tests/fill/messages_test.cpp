@@ -214,7 +214,8 @@ class MessagesTest : public ::testing::Test {
   platform::DosHandle NextHandle() const {
     probe_.Write("PROBE", "");
     const auto probe = platform::DosOpen(probe_.File("PROBE"), platform::OpenMode::ReadOnly);
-    platform::DosClose(probe.value);
+    // Opened only to learn the next handle's number.
+    (void)platform::DosClose(probe.value);
     return probe.value;
   }
 
@@ -564,7 +565,8 @@ TEST_F(MessagesTest, AFailedPostingShowsOnlyInDebugModeAndLeavesTheChoice) {
     EXPECT_EQ(Base(".PTR"), "");
     EXPECT_EQ(Base(".IDX"), "");
   }
-  platform::DosClose(holder.value);
+  // Only held to be in the way.
+  (void)platform::DosClose(holder.value);
 }
 
 // The message base cannot be reached: the message, a key, SendChoice 3, no

@@ -38,7 +38,8 @@ class DosFileTest : public ::testing::Test {
  protected:
   void SetUp() override { platform::SetDrives({{'C', home_.path()}}); }
   void TearDown() override {
-    for (DosHandle h : opened_) DosClose(h);
+    // A test may have closed its handles already.
+    for (DosHandle h : opened_) (void)DosClose(h);
     platform::SetDrives({});
   }
 
@@ -245,8 +246,8 @@ TEST_F(DosFileTest, TheTableHoldsTwoHundredFiftyFiveHandles) {
 
 TEST_F(DosFileTest, WriteOfZeroBytesTruncatesAtThePosition) {
   const DosHandle h = Create("C:\\T.DAT");
-  DosWrite(h, "0123456789", 10);
-  DosSeek(h, 4, SeekMethod::FromStart);
+  ASSERT_TRUE(DosWrite(h, "0123456789", 10).ok());
+  ASSERT_TRUE(DosSeek(h, 4, SeekMethod::FromStart).ok());
   const auto w = DosWrite(h, "", 0);
   EXPECT_EQ(w.error, DosError::None);
   EXPECT_EQ(w.value, 0u);
@@ -264,8 +265,8 @@ TEST_F(DosFileTest, FullDiskGivesAShortCountWithoutAnError) {
 
 TEST_F(DosFileTest, SeekBeforeTheStartIsAnErrorAndKeepsThePosition) {
   const DosHandle h = Create("C:\\S.DAT");
-  DosWrite(h, "abcdef", 6);
-  DosSeek(h, 3, SeekMethod::FromStart);
+  ASSERT_TRUE(DosWrite(h, "abcdef", 6).ok());
+  ASSERT_TRUE(DosSeek(h, 3, SeekMethod::FromStart).ok());
   EXPECT_FALSE(DosSeek(h, -1, SeekMethod::FromStart).ok());
   EXPECT_FALSE(DosSeek(h, -7, SeekMethod::FromEnd).ok());
   EXPECT_FALSE(DosSeek(h, -4, SeekMethod::FromCurrent).ok());

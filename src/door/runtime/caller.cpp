@@ -303,19 +303,22 @@ void RewriteDropFile() {
   // The drop file is replaced only by a complete copy, in one step.
   std::uint16_t error = old_file.IoError();
   if (error != 0) {
-    platform::DosDelete(work);
+    // Best effort: the first error is the one reported.
+    (void)platform::DosDelete(work);
     left_unchanged(error, "reading " + path + " for");
     return;
   }
   error = new_file.IoError();
   if (error != 0) {
-    platform::DosDelete(work);
+    // Best effort: the first error is the one reported.
+    (void)platform::DosDelete(work);
     left_unchanged(error, "writing");
     return;
   }
   error = platform::Code(platform::DosRename(work, path));
   if (error != 0) {
-    platform::DosDelete(work);
+    // Best effort: the first error is the one reported.
+    (void)platform::DosDelete(work);
     left_unchanged(error, "renaming");
   }
 }

@@ -544,7 +544,8 @@ class FilledRecorder {
       if (locked != platform::DosError::None) return Fail(platform::Code(locked));
 
       if (!platform::DosHandleNamesFile(file_.handle(), platform::DosHandlePath(file_.handle()))) {
-        platform::DosUnlock(file_.handle(), offset, FilledRecord::kSize);
+        // The region locked above: its unlock is not refused.
+        (void)platform::DosUnlock(file_.handle(), offset, FilledRecord::kSize);
         if (!Open()) return false;
         index = Find(ref);
         continue;
@@ -556,7 +557,8 @@ class FilledRecorder {
       if (file_.Read(*index, bytes) && Holds(DecodeFilled(bytes), ref)) {
         written = WriteAt(offset, Renamed(bytes, name), error);
       }
-      platform::DosUnlock(file_.handle(), offset, FilledRecord::kSize);
+      // The region locked above: its unlock is not refused; the write's error stands.
+      (void)platform::DosUnlock(file_.handle(), offset, FilledRecord::kSize);
       if (written) {
         claimed_.push_back(*index);
         return true;

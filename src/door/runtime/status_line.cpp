@@ -144,7 +144,7 @@ void ShellToDos() {
   if (dos::ShellToDos(dos::ShellProgram::Door) != 0) WriteLocal("Error loading Command.com ", true);
   // The door's files are found from its own directory; an empty one is the
   // current directory, which the shell (a child) cannot have changed.
-  if (!directory.empty()) platform::DosChangeDir(directory);
+  if (!directory.empty()) (void)platform::DosChangeDir(directory);
   if (!LocalMode()) SendCallerOnly("SysOp has returned from DOS.");
   SetSysOpEvent(SysOpEventKind::Interrupted);
   PurgeInput();

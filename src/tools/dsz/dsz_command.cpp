@@ -133,13 +133,15 @@ std::optional<std::string> ReadListFile(const std::string& path, std::string& er
     const platform::DosResult<std::size_t> got = platform::DosRead(opened.value, buffer.data(), buffer.size());
     if (!got.ok()) {
       error = "DOS error " + std::to_string(platform::Code(got.error));
-      platform::DosClose(opened.value);
+      // Read only: closing it cannot lose anything.
+      (void)platform::DosClose(opened.value);
       return std::nullopt;
     }
     if (got.value == 0) break;
     contents.append(buffer.data(), got.value);
   }
-  platform::DosClose(opened.value);
+  // Read only: closing it cannot lose anything.
+  (void)platform::DosClose(opened.value);
   return contents;
 }
 

@@ -877,7 +877,8 @@ TEST_F(DownloadsTest, RecordingFollowsFilledDatReplacedOrCompacted) {
       ticker.probe = [&] {
         if (runs.empty() || locker == platform::kNoHandle) return;  // the recording is waiting for the lock
         rename_over();
-        platform::DosClose(locker);
+        // Only held to be in the way: closing it gives the lock back.
+        (void)platform::DosClose(locker);
         locker = platform::kNoHandle;
       };
     }
@@ -898,7 +899,8 @@ TEST_F(DownloadsTest, RecordingFollowsFilledDatReplacedOrCompacted) {
       EXPECT_TRUE(SameBytes(before, home.Read("OLD.DAT"))) << "nothing went into the file replaced";
     }
     EXPECT_EQ(ErrorsLog(), "");
-    if (locker != platform::kNoHandle) platform::DosClose(locker);
+    // Only held to be in the way.
+    if (locker != platform::kNoHandle) (void)platform::DosClose(locker);
   }
 }
 
@@ -1078,7 +1080,8 @@ TEST_F(DownloadsTest, ARecordLockedByAnotherNodeAllAlongIsLoggedAsNotRecorded) {
   ASSERT_EQ(platform::DosLock(opened.value, 0, door::FilledRecord::kSize), platform::DosError::None);
   PushKeys("YZN");
   door::DownloadFilled();
-  platform::DosClose(opened.value);
+  // Only held to be in the way.
+  (void)platform::DosClose(opened.value);
   EXPECT_EQ(FilledDat(), records);
   const std::string line =
       "Error 33 writing " + home.path() + "/FILLED.DAT. Downloads of Test Caller not recorded.\r\n";

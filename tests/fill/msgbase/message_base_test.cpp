@@ -123,7 +123,8 @@ std::string Letters(std::size_t length) {
 platform::DosHandle NextHandle(const TempDir& dir) {
   dir.Write("PROBE", "");
   const auto probe = platform::DosOpen(dir.File("PROBE"), platform::OpenMode::ReadOnly);
-  platform::DosClose(probe.value);
+  // Opened only to learn the next handle's number.
+  (void)platform::DosClose(probe.value);
   return probe.value;
 }
 
@@ -663,7 +664,8 @@ TEST_F(MessageBaseTest, ARefusedLockOnTheFirstTextRecordWritesNothing) {
   EXPECT_EQ(ScreenRow(3), "");
 
   ASSERT_EQ(platform::DosUnlock(other.value, 2 * kTextRecord, kTextRecord), platform::DosError::None);
-  platform::DosClose(other.value);
+  // Only held to be in the way.
+  (void)platform::DosClose(other.value);
   EXPECT_EQ(Post(header, kFilledBody), kOk) << "the conference's append lock was given back";
   EXPECT_EQ(header.message_number, 10);
 }
@@ -682,8 +684,9 @@ TEST_F(MessageBaseTest, RefusedHeaderAndIndexLocksDoNotStopTheMessage) {
 
   MessageHeader header = HeaderTo("01-02-25 10:00:00", "John Smith");
   EXPECT_EQ(Post(header, kFilledBody), kOk);
-  platform::DosClose(ptr.value);
-  platform::DosClose(idx.value);
+  // Only held to be in the way.
+  (void)platform::DosClose(ptr.value);
+  (void)platform::DosClose(idx.value);
   EXPECT_TRUE(SameBytes(Header({"01-02-25 10:00:00", "John Smith", 0, 1, 7, 1}), Read(".PTR")));
   EXPECT_TRUE(SameBytes(IndexEntry(kTolvaneCrc, kJohnSmithCrc, 1), Read(".IDX")));
 }
