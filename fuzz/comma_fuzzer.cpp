@@ -20,16 +20,6 @@ using fuzz_support::Visible;
 
 constexpr std::size_t kCommaIndex = 17;  // column 18
 
-std::vector<std::string> Lines(std::string_view name) {
-  dos::SharedText file;
-  file.Assign(name);
-  FUZZ_CHECK(file.OpenRead() == 0, "cannot open " + std::string(name));
-  std::vector<std::string> lines;
-  while (!file.Eof()) lines.push_back(file.ReadLine(std::numeric_limits<std::size_t>::max()));
-  file.Close();
-  return lines;
-}
-
 std::string NonBlank(std::string_view text) {
   std::string out;
   for (const char c : text) {
@@ -72,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const fuzz_support::ScratchRun scratch;
   fuzz_support::WriteScratchFile("SFFILES.BBS", text);
-  const std::vector<std::string> before = Lines("SFFILES.BBS");
+  const std::vector<std::string> before = fuzz_support::ReadTextLines("SFFILES.BBS");
   const auto quiet = [](std::string_view) {};
   if (whole_program) {
     const char* const argv[] = {"comma", "sffiles.*", move ? "move" : "keep"};
@@ -82,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   FUZZ_CHECK(!fuzz_support::ScratchFileExists(comma::kWorkFile), "the work file was left");
 
-  const std::vector<std::string> after = Lines("SFFILES.BBS");
+  const std::vector<std::string> after = fuzz_support::ReadTextLines("SFFILES.BBS");
   FUZZ_CHECK(after.size() == before.size(),
              std::to_string(before.size()) + " lines became " + std::to_string(after.size()));
   for (std::size_t i = 0; i < after.size(); ++i) CheckLine(before[i], after[i], move);

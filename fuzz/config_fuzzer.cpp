@@ -51,9 +51,7 @@ void CheckLine(std::string_view line) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz_support::ScratchDir();
-  fuzz_support::UseFuzzClock();
-  dos::StartConsole();
+  fuzz_support::StartWithConsole();
   return 0;
 }
 

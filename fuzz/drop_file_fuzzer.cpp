@@ -23,16 +23,6 @@ using fuzz_support::Visible;
 constexpr std::array<std::string_view, 4> kDropFiles = {"SFDOORS.DAT", "SFMAIN.DAT", "SFFILE.DAT", "SFMESS.DAT"};
 constexpr std::size_t kCreditLine = 16;
 
-std::vector<std::string> Lines(std::string_view name) {
-  dos::SharedText file;
-  file.Assign(name);
-  FUZZ_CHECK(file.OpenRead() == 0, "cannot open " + std::string(name));
-  std::vector<std::string> lines;
-  while (!file.Eof()) lines.push_back(file.ReadLine(std::numeric_limits<std::size_t>::max()));
-  file.Close();
-  return lines;
-}
-
 bool IsDecimal(std::string_view text) {
   if (!text.empty() && text.front() == '-') text.remove_prefix(1);
   return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
@@ -63,9 +53,7 @@ void CheckSameCaller(const door::Caller& first, const door::Caller& again) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz_support::ScratchDir();
-  fuzz_support::UseFuzzClock();
-  dos::StartConsole();
+  fuzz_support::StartWithConsole();
   return 0;
 }
 
@@ -78,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const fuzz_support::ScratchRun scratch;
   door::SetHomeDirectory(fuzz_support::ScratchDir() + "/");
   fuzz_support::WriteScratchFile(name, text);
-  const std::vector<std::string> before = Lines(name);
+  const std::vector<std::string> before = fuzz_support::ReadTextLines(name);
 
   const door::Caller first = ReadCaller(name);
   FUZZ_CHECK(first.drop_file_path == name, "the drop file's path changed");
@@ -87,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(!fuzz_support::ScratchFileExists(door::DropFileWorkName(name)), "the work file was left");
   FUZZ_CHECK(!fuzz_support::ScratchFileExists("ERRORS.LOG"), fuzz_support::ReadScratchFile("ERRORS.LOG"));
 
-  const std::vector<std::string> after = Lines(name);
+  const std::vector<std::string> after = fuzz_support::ReadTextLines(name);
   FUZZ_CHECK(after.size() == std::max(before.size(), kCreditLine),
              std::to_string(before.size()) + " lines rewritten as " + std::to_string(after.size()));
   for (std::size_t i = 0; i < after.size(); ++i) {

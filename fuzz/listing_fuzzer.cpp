@@ -133,9 +133,7 @@ void ShowLines(const std::vector<std::string>& lines, door::ListingLineMarker ma
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz_support::ScratchDir();
-  fuzz_support::UseFuzzClock();
-  dos::StartConsole();
+  fuzz_support::StartWithConsole();
   dos::StartAnsiConsole();
   door::StartTerminal();
   // Character 16 in a line would wait for the local "Press any key".

@@ -72,9 +72,7 @@ void CheckNodeRecord(std::string_view node_bytes, bool conference_file) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz_support::ScratchDir();
-  fuzz_support::UseFuzzClock();
-  dos::StartConsole();
+  fuzz_support::StartWithConsole();
   return 0;
 }
 

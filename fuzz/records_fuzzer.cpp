@@ -120,9 +120,7 @@ void CheckSentRecords(std::string_view bytes, std::string_view name) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz_support::ScratchDir();
-  fuzz_support::UseFuzzClock();
-  dos::StartConsole();
+  fuzz_support::StartWithConsole();
   return 0;
 }
 

@@ -8,8 +8,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <system_error>
 
+#include "dos/console.h"
+#include "dos/share.h"
 #include "platform/clock.h"
 
 namespace fuzz_support {
@@ -126,6 +129,22 @@ std::string Visible(std::string_view bytes) {
     }
   }
   return out;
+}
+
+void StartWithConsole() {
+  ScratchDir();
+  UseFuzzClock();
+  dos::StartConsole();
+}
+
+std::vector<std::string> ReadTextLines(std::string_view name) {
+  dos::SharedText file;
+  file.Assign(name);
+  FUZZ_CHECK(file.OpenRead() == 0, "cannot open " + std::string(name));
+  std::vector<std::string> lines;
+  while (!file.Eof()) lines.push_back(file.ReadLine(std::numeric_limits<std::size_t>::max()));
+  file.Close();
+  return lines;
 }
 
 }  // namespace fuzz_support

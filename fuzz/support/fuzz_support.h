@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace fuzz_support {
 
@@ -43,6 +44,15 @@ bool ScratchFileExists(std::string_view name);
 // the monotonic clock moves a minute on at every reading, so every pause and
 // retry deadline of the product passes at once.
 void UseFuzzClock();
+
+// The start every target that reads files and writes to the local screen
+// shares: the scratch directory made, the fuzzing clock, the local console.
+void StartWithConsole();
+
+// Every line of the text file `name` (relative to the current directory),
+// read whole as the programs read text; a file that cannot be opened is a
+// broken property.
+std::vector<std::string> ReadTextLines(std::string_view name);
 
 // Reports a broken property and aborts, so libFuzzer saves the input.
 [[noreturn]] void Fail(const char* file, int line, std::string_view what);
