@@ -1,9 +1,5 @@
 #include "door/runtime/downloads.h"
 
-
-#include <algorithm>
-#include <array>
-#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <span>
@@ -13,40 +9,24 @@
 #include <vector>
 
 #include "data/config.h"
-#include "data/records.h"
 #include "door/runtime/caller.h"
 #include "door/runtime/data_files.h"
 #include "door/runtime/screens.h"
 #include "door/runtime/status_line.h"
 #include "door/runtime/terminal.h"
+#include "door/runtime/waiting_files.h"
 #include "dos/console.h"
 #include "dos/multitasker.h"
 #include "dos/port_core.h"
-#include "dos/record_file.h"
-#include "dos/share.h"
 #include "dos/timers.h"
-#include "platform/child_process.h"
-#include "platform/dos_error.h"
-#include "platform/dos_file.h"
-#include "platform/dos_path.h"
-#include "platform/idle.h"
 #include "platform/pc_colours.h"
-#include "platform/short_text.h"
 #include "platform/text_rules.h"
 #include "platform/video.h"
 
 namespace door {
 namespace {
 
-using FileName = platform::ShortText<12>;
-
-constexpr std::string_view kDownloaded = "DOWNLOADED";
-constexpr std::size_t kMaxWaiting = 100;
 constexpr std::string_view kPressAnyKeyToContinue = "Press any key to continue...";
-
-// Transfer time: 13800 bytes a minute at 2400 bps, in proportion above it.
-constexpr std::int32_t kBytesPerMinuteAtReference = 13800;
-constexpr std::int32_t kReferenceSpeed = 2400;
 
 // The list of files on the batch screens.
 constexpr int kNamesPerLine = 5;
@@ -75,37 +55,8 @@ constexpr TransferWindow kDszWindow{1, kDszWindowTop, platform::kScreenColumns, 
                                     kLightRedOnBlack};
 constexpr TransferWindow kWholeScreen{1, 1, platform::kScreenColumns, platform::kScreenRows, 0};
 
-// How long the recording waits for FILLED.DAT while the filling utility
-// replaces it (it erases the old file, then renames the new one), and for a
-// record another node holds locked for its own write.
-constexpr int kRecordAttempts = 10;
-constexpr std::chrono::milliseconds kRecordRetryPause{100};
-
 constexpr char kEnter = Key::Enter;
 constexpr std::string_view kYesNo = "\rNY";
-
-// One FILLED.DAT record of the caller's.
-struct FilledRef {
-  // A record number, 32 bits wide: a FILLED.DAT of more than 65536 records
-  // must not have a later record written over an earlier one.
-  std::uint32_t record = 0;
-  FileName offered_name;  // as FILLED.DAT held it
-};
-
-// One file waiting for the caller, with every record of the caller's that
-// names it (a fill pass stopped between its two writes leaves two).
-struct WaitingEntry {
-  FileName file_name;  // "DOWNLOADED" once sent or dropped
-  std::string host_name;  // the file's name in the filled directory, in capitals
-  std::vector<FilledRef> records;
-  std::uint32_t size = 0;
-  double estimate = 0;  // minutes
-  bool selected = false;
-
-  bool Changed() const { return file_name != records.front().offered_name; }
-};
-
-enum class Protocol : std::uint8_t { Xmodem, Ymodem, Zmodem, External };
 
 struct DownloadsState {
   TransferRunner runner;
@@ -127,27 +78,8 @@ std::string FilledDatPath() { return HomeDirectory() + "FILLED.DAT"; }
 
 std::string NodeListPath() { return HomeDirectory() + "NODE" + NumberText(TheCaller().node, 1) + ".LST"; }
 
-// What a child program is handed for a DOS path: the resolved host path, made
-// absolute, so it names the same file whatever directory the child works in.
-std::string HostPathOf(std::string_view dos_path) {
-  std::string path = platform::ResolveDosPath(dos_path).path;
-  if (!path.empty() && path.front() != '/') path = platform::DosCurrentDir() + "/" + path;
-  return path;
-}
-
-std::string FilledFile(std::string_view file_name) { return TheDoorConfig().filled_dir.str() + std::string(file_name); }
-
-// FILLED.DAT opened for shared reading and writing.
-std::uint16_t OpenFilled(dos::RecordFile& file) {
-  dos::SetShareMode(dos::ShareKind::ReadWriteDenyNone);
-  const std::uint16_t error = file.Open(FilledDatPath());
-  dos::SetShareMode(dos::ShareKind::ReadWriteCompatibility);
-  return error;
-}
-
-bool IsCallersWaitingFile(const FilledRecord& record) {
-  return record.caller_name.view() == TheCaller().name.view() && record.file_name != kDownloaded;
-}
+// This caller's files, where the settings put them.
+WaitingPlace Place() { return WaitingPlace{FilledDatPath(), TheDoorConfig().filled_dir.str(), TheCaller().name.str()}; }
 
 void PressAnyKeyPause() {
   SendText(kPressAnyKeyToContinue);
@@ -193,67 +125,30 @@ std::string Minutes(double minutes) {
 }
 
 // ---------------------------------------------------------------------------
-// Collecting the caller's files
-
-
-// The caller's waiting files, at most 100, each still in the filled
-// directory and each offered once however many records name it; nullopt when
-// FILLED.DAT cannot be opened.
-std::optional<std::vector<WaitingEntry>> CollectWaiting() {
-  dos::RecordFile file(FilledRecord::kSize);
-  if (OpenFilled(file) != 0) return std::nullopt;
-  std::vector<WaitingEntry> entries;
-  std::vector<std::string> missing;  // names already reported not found
-  const std::uint32_t count = file.Count();
-  std::array<std::uint8_t, FilledRecord::kSize> bytes{};
-  for (std::uint32_t index = 0; index < count; ++index) {
-    if (!file.Read(index, bytes)) break;
-    const FilledRecord record = DecodeFilled(bytes);
-    if (!IsCallersWaitingFile(record)) continue;
-    const std::string host_name = platform::UpperCase(platform::DosNameOnHost(record.file_name.view()));
-    const FilledRef ref{index, record.file_name};
-    const auto same_file = [&](const WaitingEntry& e) { return e.host_name == host_name; };
-    if (const auto entry = std::find_if(entries.begin(), entries.end(), same_file); entry != entries.end()) {
-      entry->records.push_back(ref);
-      continue;
-    }
-    if (std::find(missing.begin(), missing.end(), host_name) != missing.end()) continue;
-    if (entries.size() == kMaxWaiting) continue;  // later records may still name a file already listed
-    platform::DosFindData found;
-    if (!platform::IsPlainFileName(record.file_name.view()) ||
-        platform::DosFindFirst(FilledFile(record.file_name.view()), platform::FileAttribute::Normal, found) !=
-            platform::DosError::None) {
-      SendText("", true);
-      SendText("File not found in filled request dir.", true);
-      dos::DelayMs(pause_ms::FileNotFound);
-      missing.push_back(host_name);
-      continue;
-    }
-    WaitingEntry entry;
-    entry.file_name = record.file_name;
-    entry.host_name = host_name;
-    entry.records.push_back(ref);
-    entry.size = found.size;
-    entries.push_back(entry);
-  }
-  return entries;
-}
-
-// ---------------------------------------------------------------------------
 // The offers
+
+// The caller's waiting files, each file named but missing from the filled
+// directory reported once; nullopt when FILLED.DAT cannot be opened.
+std::optional<std::vector<WaitingFile>> CollectWaitingFiles() {
+  std::optional<Collected> collected = CollectWaiting(Place());
+  if (!collected) return std::nullopt;
+  for (std::size_t i = 0; i < collected->missing; ++i) {
+    SendText("", true);
+    SendText("File not found in filled request dir.", true);
+    dos::DelayMs(pause_ms::FileNotFound);
+  }
+  return std::move(collected->files);
+}
 
 // Offers each file in turn: the selected ones go into the node list, the
 // dropped ones are marked for the recording. Returns the estimate of the
 // selected files in minutes.
-double OfferFiles(std::vector<WaitingEntry>& entries, std::int32_t bytes_per_minute, dos::SharedText& node_list) {
+double OfferFiles(std::vector<WaitingFile>& files, dos::SharedText& node_list) {
   double total = 0;
-  double previous_estimate = 0;
-  for (WaitingEntry& entry : entries) {
-    entry.estimate = bytes_per_minute > 0 ? static_cast<double>(entry.size) / bytes_per_minute : previous_estimate;
-    previous_estimate = entry.estimate;
-    const std::string name = entry.file_name.str();
-    const std::string size = NumberText(entry.size, 0);
-    if (total + entry.estimate >= MinutesLeft()) {
+  for (WaitingFile& file : files) {
+    const std::string name = file.file_name.str();
+    const std::string size = NumberText(file.size, 0);
+    if (!FitsInTime(file, total, MinutesLeft())) {
       SendText("", true);
       SendText("You don't have enough time to download " + name + " (" + size + " bytes).", true);
       SendText(kPressAnyKeyToContinue);
@@ -262,22 +157,22 @@ double OfferFiles(std::vector<WaitingEntry>& entries, std::int32_t bytes_per_min
       SendText("", true);
       continue;
     }
-    if (entry.file_name == kDownloaded) continue;
+    if (file.file_name == kDownloaded) continue;
     SendText("", true);
     SendText("Would you like to download " + name + " (" + size + " bytes) <Y/n>?");
     const char answer = Answer(kYesNo, /*wait_first=*/true);
     if (answer == kEnter || answer == 'Y') {
       SendText(" Yes");
-      node_list.WriteLine(HostPathOf(FilledFile(name)));
-      entry.selected = true;
-      total += entry.estimate;
+      node_list.WriteLine(HostPathOf(Place().FilledFile(name)));
+      Choose(file);
+      total += file.estimate;
     } else if (answer == 'N') {
       SendText(" No", true);
       SendText("Would you like to remove " + name + " from requested file queue? <Y/n> ");
       const char remove = Answer(kYesNo, /*wait_first=*/true);
       if (remove == kEnter || remove == 'Y') {
         SendText(" Yes", true);
-        entry.file_name = kDownloaded;
+        Drop(file);
       } else {
         SendText(" No", true);
       }
@@ -313,15 +208,6 @@ ProtocolChoice ChooseProtocol(std::size_t selected) {
   return key == 'Q' ? ProtocolChoice{0, true} : ProtocolChoice{key, false};
 }
 
-// The key chosen at the menu: the built-in protocols come first, so an
-// external letter that is X, Y or Z never hides them.
-Protocol ProtocolOf(char key, std::size_t selected) {
-  if (key == 'X' && selected == 1) return Protocol::Xmodem;
-  if (key == 'Y') return Protocol::Ymodem;
-  if (key == 'Z') return Protocol::Zmodem;
-  return Protocol::External;
-}
-
 // ---------------------------------------------------------------------------
 // The transfer
 
@@ -337,23 +223,16 @@ Protocol ProtocolOf(char key, std::size_t selected) {
   EndCall();
 }
 
-// How a transfer program's run ended.
-struct TransferOutcome {
-  bool sent = false;          // it ran and ended with exit code 0
-  bool carrier_lost = false;  // the caller's line dropped meanwhile
-};
-
 TransferOutcome Transfer(const std::string& program, const std::string& command_line, const TransferWindow& window) {
   DrainOutputToCaller();
-  const dos::LineTransfer result = RunTransfer(program, command_line, window);
-  return TransferOutcome{result.error == 0 && result.exit_code == 0, result.carrier_lost};
+  return OutcomeOf(RunTransfer(program, command_line, window));
 }
 
 void SendRule() { SendText(std::string(kRuleLength, '='), true); }
 
 // The screen before a batch transfer: the files in columns between two rules,
 // and for the SysOp the estimate.
-void ShowBatchScreen(std::string_view via, const std::vector<WaitingEntry*>& send, double estimate) {
+void ShowBatchScreen(std::string_view via, const std::vector<WaitingFile*>& send, double estimate) {
   ClearScreen();
   WriteLocal("", true);
   WriteLocal("", true);
@@ -363,8 +242,8 @@ void ShowBatchScreen(std::string_view via, const std::vector<WaitingEntry*>& sen
   SendRule();
   SetColour(PcColour::White, PcColour::LightCyan);
   int on_line = 0;
-  for (const WaitingEntry* entry : send) {
-    SendText(entry->file_name.str() + std::string(kNameGap));
+  for (const WaitingFile* file : send) {
+    SendText(file->file_name.str() + std::string(kNameGap));
     if (++on_line == kNamesPerLine) {
       SendText("", true);
       on_line = 0;
@@ -381,21 +260,9 @@ void ShowBatchScreen(std::string_view via, const std::vector<WaitingEntry*>& sen
   WriteLocal("", true);
 }
 
-void MarkSent(const std::vector<WaitingEntry*>& send, std::string_view with) {
-  for (WaitingEntry* entry : send) {
-    LogActivity("Downloaded " + entry->file_name.str() + " with " + std::string(with) + ".");
-    entry->file_name = kDownloaded;
-  }
-}
-
-// The external protocol's command text for this node: its first "%3" becomes
-// the node list. Without a "%3" nothing can tell the program what to send.
-std::optional<std::string> ExternalCommandText() {
-  std::string text = TheDoorConfig().external_protocol.arguments.str();
-  const std::size_t at = text.find("%3");
-  if (at == std::string::npos) return std::nullopt;
-  text.replace(at, 2, platform::QuoteArgument("@" + HostPathOf(NodeListPath())));
-  return text;
+// Marks the files sent and logs each.
+void LogSent(std::span<WaitingFile* const> sent, std::string_view with) {
+  for (const std::string& line : MarkSent(sent, with)) LogActivity(line);
 }
 
 // The SysOp's countdown after a transfer for a caller who asked to be logged
@@ -422,85 +289,98 @@ void AutoLogOff(bool after_external) {
   SendText("", true);
 }
 
+// A run that failed with the line still up, after the input is purged.
+void ShowDownloadFailed(bool in_yellow, std::uint16_t pause) {
+  SendText("", true);
+  SendText("", true);
+  if (in_yellow) SetColour(PcColour::White, PcColour::Yellow);
+  SendText("Download Failed.", true);
+  if (in_yellow) SetColour(PcColour::White, PcColour::White);
+  dos::DelayMs(pause);
+}
+
+// Each run below marks and logs the files sent, or tells the caller and logs
+// the failure, unless the line was lost.
+TransferOutcome SendXmodem(const std::string& dsz, const std::vector<WaitingFile*>& send) {
+  const std::string name = send.front()->file_name.str();
+  SendText("Ready to send " + name + " via Xmodem...", true);
+  const std::string file = HostPathOf(Place().FilledFile(name));
+  const TransferOutcome outcome =
+      Transfer(dsz, DszCommand(Protocol::Xmodem, TheCaller().com_port, HostPathOf(NodeListPath()), file), kDszWindow);
+  if (outcome.sent) {
+    LogSent(std::span(send).first(1), "Xmodem");
+  } else if (!outcome.carrier_lost) {
+    PurgeInput();
+    ShowDownloadFailed(/*in_yellow=*/false, pause_ms::Failed);
+    LogActivity("Failed download of " + name + " with Xmodem.");
+  }
+  return outcome;
+}
+
+TransferOutcome SendBatch(Protocol protocol, const std::string& dsz, const std::vector<WaitingFile*>& send,
+                          double estimate) {
+  const bool zmodem = protocol == Protocol::Zmodem;
+  const std::string_view with = zmodem ? "Zmodem" : "Ymodem";
+  ShowBatchScreen(with, send, estimate);
+  const TransferOutcome outcome =
+      Transfer(dsz, DszCommand(protocol, TheCaller().com_port, HostPathOf(NodeListPath()), {}), kDszWindow);
+  if (outcome.sent) {
+    LogSent(send, with);
+  } else if (!outcome.carrier_lost) {
+    PurgeInput();
+    LogActivity("Download with " + std::string(with) + " failed.");
+    ShowDownloadFailed(/*in_yellow=*/true, zmodem ? pause_ms::ZmodemFailed : pause_ms::Failed);
+  }
+  return outcome;
+}
+
+// nullopt when the command text has no "%3": nothing is run then.
+std::optional<TransferOutcome> SendExternal(const std::vector<WaitingFile*>& send, double estimate) {
+  const ExternalProtocol& external = TheDoorConfig().external_protocol;
+  if (external.batch) {
+    ShowBatchScreen(external.name.view(), send, estimate);
+  } else {
+    SendText("Ready to send " + send.front()->file_name.str() + " via " + external.name.str() + "...", true);
+  }
+  const std::optional<std::string> command = ExternalCommandText(external.arguments.str(), HostPathOf(NodeListPath()));
+  if (!command) {
+    LogError("Check %3 on external protocol command line in Tolvn.cfg.");
+    return std::nullopt;
+  }
+  TransferWindow whole_screen = kWholeScreen;
+  whole_screen.attribute = dos::TextAttr();
+  const TransferOutcome outcome = Transfer(external.program.str(), " " + *command, whole_screen);
+  if (outcome.sent) {
+    LogSent(send, external.name.view());
+  } else if (!outcome.carrier_lost) {
+    PurgeInput();
+    ShowDownloadFailed(/*in_yellow=*/false, pause_ms::Failed);
+    LogActivity("Download with " + std::string(1, external.letter) + " failed.");
+  }
+  return outcome;
+}
+
 // Runs the chosen protocol for the send list: what was sent is marked in the
-// entries. False when the run ended before a transfer (the external command
+// files. False when the run ended before a transfer (the external command
 // has no "%3"): nothing is recorded then. A line lost during the transfer ends
 // the call (the marks are recorded first, as at every end of a call).
-bool RunProtocol(Protocol protocol, const std::string& dsz, const std::vector<WaitingEntry*>& send,
+bool RunProtocol(Protocol protocol, const std::string& dsz, const std::vector<WaitingFile*>& send,
                  double estimate) {
-  const std::string com = NumberText(TheCaller().com_port, 1);
-  // Host paths may hold blanks; quoted, each stays one argument of the program.
-  const std::string node_list = platform::QuoteArgument("@" + HostPathOf(NodeListPath()));
-  const ExternalProtocol& external = TheDoorConfig().external_protocol;
-  TransferOutcome outcome;
+  std::optional<TransferOutcome> outcome;
   switch (protocol) {
-    case Protocol::Xmodem: {
-      WaitingEntry& entry = *send.front();
-      const std::string name = entry.file_name.str();
-      SendText("Ready to send " + name + " via Xmodem...", true);
-      outcome = Transfer(dsz, com + " sx " + platform::QuoteArgument(HostPathOf(FilledFile(name))), kDszWindow);
-      if (outcome.sent) {
-        LogActivity("Downloaded " + name + " with Xmodem.");
-        entry.file_name = kDownloaded;
-      } else if (!outcome.carrier_lost) {
-        PurgeInput();
-        SendText("", true);
-        SendText("", true);
-        SendText("Download Failed.", true);
-        dos::DelayMs(pause_ms::Failed);
-        LogActivity("Failed download of " + name + " with Xmodem.");
-      }
+    case Protocol::Xmodem:
+      outcome = SendXmodem(dsz, send);
       break;
-    }
     case Protocol::Ymodem:
-    case Protocol::Zmodem: {
-      const bool zmodem = protocol == Protocol::Zmodem;
-      const std::string_view with = zmodem ? "Zmodem" : "Ymodem";
-      ShowBatchScreen(with, send, estimate);
-      const std::string command = zmodem ? "ha cts " + com + " sz -mrr " + node_list : com + " sb " + node_list;
-      outcome = Transfer(dsz, command, kDszWindow);
-      if (outcome.sent) {
-        MarkSent(send, with);
-      } else if (!outcome.carrier_lost) {
-        PurgeInput();
-        LogActivity("Download with " + std::string(with) + " failed.");
-        SendText("", true);
-        SendText("", true);
-        SetColour(PcColour::White, PcColour::Yellow);
-        SendText("Download Failed.", true);
-        SetColour(PcColour::White, PcColour::White);
-        dos::DelayMs(zmodem ? pause_ms::ZmodemFailed : pause_ms::Failed);
-      }
+    case Protocol::Zmodem:
+      outcome = SendBatch(protocol, dsz, send, estimate);
       break;
-    }
-    case Protocol::External: {
-      if (external.batch) {
-        ShowBatchScreen(external.name.view(), send, estimate);
-      } else {
-        SendText("Ready to send " + send.front()->file_name.str() + " via " + external.name.str() + "...", true);
-      }
-      const std::optional<std::string> command = ExternalCommandText();
-      if (!command) {
-        LogError("Check %3 on external protocol command line in Tolvn.cfg.");
-        return false;
-      }
-      TransferWindow whole_screen = kWholeScreen;
-      whole_screen.attribute = dos::TextAttr();
-      outcome = Transfer(external.program.str(), " " + *command, whole_screen);
-      if (outcome.sent) {
-        MarkSent(send, external.name.view());
-      } else if (!outcome.carrier_lost) {
-        PurgeInput();
-        SendText("", true);
-        SendText("", true);
-        SendText("Download Failed.", true);
-        dos::DelayMs(pause_ms::Failed);
-        LogActivity("Download with " + std::string(1, external.letter) + " failed.");
-      }
+    case Protocol::External:
+      outcome = SendExternal(send, estimate);
       break;
-    }
   }
-  if (outcome.carrier_lost) EndCallLineLost();
+  if (!outcome) return false;
+  if (outcome->carrier_lost) EndCallLineLost();
   PurgeInput();
   return true;
 }
@@ -508,162 +388,20 @@ bool RunProtocol(Protocol protocol, const std::string& dsz, const std::vector<Wa
 // ---------------------------------------------------------------------------
 // The recording
 
-// Waits on the wall clock, not the program's clock: what is waited for is
-// another program.
-void PauseForOtherProgram(std::chrono::milliseconds pause) {
-  const auto until = std::chrono::steady_clock::now() + pause;
-  while (std::chrono::steady_clock::now() < until) platform::Idle(platform::kOneTick);
-}
-
-// Writes the new file names of the caller's entries into FILLED.DAT.
-class FilledRecorder {
- public:
-  // Opens FILLED.DAT, waiting a little while it is being replaced.
-  bool Open() {
-    for (int attempt = 1;; ++attempt) {
-      error_ = OpenFilled(file_);
-      if (error_ == 0) return true;
-      if (attempt == kRecordAttempts) return false;
-      PauseForOtherProgram(kRecordRetryPause);
-    }
-  }
-
-  // Puts `name` into the record `ref` stands for, or into the caller's record
-  // of that file when the file was replaced or its records moved meanwhile.
-  // False on an error that leaves the record unwritten (error()).
-  bool Record(const FilledRef& ref, const FileName& name) {
-    std::optional<std::uint32_t> index = ref.record;
-    for (int pass = 1; index; ++pass) {
-      if (pass > kRecordAttempts) return Fail(platform::Code(platform::DosError::LockViolation));
-      const std::uint32_t offset = *index * static_cast<std::uint32_t>(FilledRecord::kSize);
-      const platform::DosError locked = platform::DosLock(file_.handle(), offset, FilledRecord::kSize);
-      if (locked == platform::DosError::LockViolation) {
-        PauseForOtherProgram(kRecordRetryPause);
-        continue;
-      }
-      if (locked != platform::DosError::None) return Fail(platform::Code(locked));
-
-      if (!platform::DosHandleNamesFile(file_.handle(), platform::DosHandlePath(file_.handle()))) {
-        // The region locked above: its unlock is not refused.
-        (void)platform::DosUnlock(file_.handle(), offset, FilledRecord::kSize);
-        if (!Open()) return false;
-        index = Find(ref);
-        continue;
-      }
-
-      std::array<std::uint8_t, FilledRecord::kSize> bytes{};
-      bool written = false;
-      std::uint16_t error = 0;
-      if (file_.Read(*index, bytes) && Holds(DecodeFilled(bytes), ref)) {
-        written = WriteAt(offset, Renamed(bytes, name), error);
-      }
-      // The region locked above: its unlock is not refused; the write's error stands.
-      (void)platform::DosUnlock(file_.handle(), offset, FilledRecord::kSize);
-      if (written) {
-        claimed_.push_back(*index);
-        return true;
-      }
-      if (error != 0) return Fail(error);
-      index = Find(ref);
-    }
-    return true;  // the caller's record of that file is gone, or no longer waiting
-  }
-
-  std::uint16_t error() const { return error_; }
-
- private:
-  bool Fail(std::uint16_t error) {
-    error_ = error;
-    return false;
-  }
-
-  static bool Holds(const FilledRecord& record, const FilledRef& ref) {
-    return record.caller_name.view() == TheCaller().name.view() && record.file_name == ref.offered_name;
-  }
-
-  // The first record of the caller's that holds the file `ref` names and has
-  // not been written by this recording.
-  std::optional<std::uint32_t> Find(const FilledRef& ref) {
-    const std::uint32_t count = file_.Count();
-    std::array<std::uint8_t, FilledRecord::kSize> bytes{};
-    for (std::uint32_t index = 0; index < count; ++index) {
-      if (!file_.Read(index, bytes)) break;
-      if (!Holds(DecodeFilled(bytes), ref)) continue;
-      if (std::find(claimed_.begin(), claimed_.end(), index) == claimed_.end()) return index;
-    }
-    return std::nullopt;
-  }
-
-  // The record with its file name replaced. Only the bytes the new name
-  // changes are taken, so the bytes after each text stay as they were.
-  static std::array<std::uint8_t, FilledRecord::kSize> Renamed(
-      const std::array<std::uint8_t, FilledRecord::kSize>& bytes, const FileName& name) {
-    FilledRecord record = DecodeFilled(bytes);
-    const auto before = Encode(record);
-    record.file_name = name;
-    const auto after = Encode(record);
-    std::array<std::uint8_t, FilledRecord::kSize> result = bytes;
-    for (std::size_t i = 0; i < result.size(); ++i) {
-      if (after[i] != before[i]) result[i] = after[i];
-    }
-    return result;
-  }
-
-  bool WriteAt(std::uint32_t offset, std::span<const std::uint8_t> bytes, std::uint16_t& error) {
-    const auto seek =
-        platform::DosSeek(file_.handle(), static_cast<std::int32_t>(offset), platform::SeekMethod::FromStart);
-    if (!seek.ok()) {
-      error = platform::Code(seek.error);
-      return false;
-    }
-    const auto written = platform::DosWrite(file_.handle(), bytes.data(), bytes.size());
-    if (!written.ok()) {
-      error = platform::Code(written.error);
-      return false;
-    }
-    if (written.value < bytes.size()) {
-      error = platform::Code(platform::DosError::DiskFull);
-      return false;
-    }
-    return true;
-  }
-
-  dos::RecordFile file_{FilledRecord::kSize};
-  std::vector<std::uint32_t> claimed_;
-  std::uint16_t error_ = 0;
-};
-
-void NotRecorded(std::uint16_t error, std::string_view doing) {
-  LogError("Error " + NumberText(error, 1) + " " + std::string(doing) + " " + FilledDatPath() + ". Downloads of " +
-           TheCaller().name.str() + " not recorded.");
-}
-
-// The entries sent or dropped get "DOWNLOADED" in every record that names
-// them; the others stay as they are.
-void RecordDownloads(const std::vector<WaitingEntry>& entries) {
-  if (std::none_of(entries.begin(), entries.end(), [](const WaitingEntry& e) { return e.Changed(); })) return;
-  FilledRecorder recorder;
-  if (!recorder.Open()) {
-    NotRecorded(recorder.error(), "opening");
-    return;
-  }
-  for (const WaitingEntry& entry : entries) {
-    if (!entry.Changed()) continue;
-    for (const FilledRef& ref : entry.records) {
-      if (!recorder.Record(ref, entry.file_name)) {
-        NotRecorded(recorder.error(), "writing");
-        return;
-      }
-    }
-  }
+// The files sent or dropped are recorded; what cannot be is logged.
+void Record(const std::vector<WaitingFile>& files) {
+  const std::optional<RecordingFailure> failure = RecordDownloads(files, Place());
+  if (!failure) return;
+  LogError("Error " + NumberText(failure->error, 1) + " " + std::string(failure->doing) + " " + FilledDatPath() +
+           ". Downloads of " + TheCaller().name.str() + " not recorded.");
 }
 
 // From the offers on, whatever ends the call records what the caller has
 // chosen to drop and what was sent; only the protocol menu's Q gives them up.
 class RecordingBeforeTheEnd {
  public:
-  explicit RecordingBeforeTheEnd(const std::vector<WaitingEntry>& entries) {
-    SetWorkBeforeCallEnd([&entries] { RecordDownloads(entries); });
+  explicit RecordingBeforeTheEnd(const std::vector<WaitingFile>& files) {
+    SetWorkBeforeCallEnd([&files] { Record(files); });
   }
   ~RecordingBeforeTheEnd() { Cancel(); }
   RecordingBeforeTheEnd(const RecordingBeforeTheEnd&) = delete;
@@ -681,22 +419,12 @@ void CheckWaitingFiles() {
   MoveCursor(1, 4);
   SendText(TheCaller().colour ? "\033[1;37mChecking for waiting files..." : "Checking for waiting files...");
 
-  bool found = false;
-  {
-    dos::RecordFile file(FilledRecord::kSize);
-    if (OpenFilled(file) != 0) {
-      FilledDatNotFound();
-      return;
-    }
-    const std::uint32_t count = file.Count();
-    std::array<std::uint8_t, FilledRecord::kSize> bytes{};
-    for (std::uint32_t index = 0; index < count && !found; ++index) {
-      if (!file.Read(index, bytes)) break;
-      found = IsCallersWaitingFile(DecodeFilled(bytes));
-    }
-  }
-
+  const std::optional<bool> found = AnyWaiting(Place());
   if (!found) {
+    FilledDatNotFound();
+    return;
+  }
+  if (!*found) {
     SendText("none found.", true);
     SendText("Press any key...");
     GetKey();
@@ -730,13 +458,13 @@ void DownloadFilled() {
   CheckTimeLeft();
   SendText("", true);
 
-  std::optional<std::vector<WaitingEntry>> waiting = CollectWaiting();
+  std::optional<std::vector<WaitingFile>> waiting = CollectWaitingFiles();
   if (!waiting) {
     FilledDatNotFound();
     return;
   }
-  std::vector<WaitingEntry>& entries = *waiting;
-  if (entries.empty()) {
+  std::vector<WaitingFile>& files = *waiting;
+  if (files.empty()) {
     SendText("", true);
     SendText("No files are waiting for you to download.", true);
     SendText("Your SysOp must fill your requests before you can download them.", true);
@@ -744,8 +472,7 @@ void DownloadFilled() {
     return;
   }
 
-  std::string dsz = platform::FindProgram("DSZ.COM");
-  if (dsz.empty()) dsz = platform::FindProgram("DSZ.EXE");
+  const std::string dsz = FindDsz();
   if (dsz.empty()) {
     if (dos::WhereX() != 1) SendText("", true);
     SendText("DSZ not found. Can't start download.", true);
@@ -753,23 +480,19 @@ void DownloadFilled() {
     LogError("DSZ not found in path.");
     return;
   }
-  dsz = HostPathOf(dsz);
   const std::int32_t speed = platform::ReadNumber(TheCaller().connect_speed.view());
-  const std::int32_t bytes_per_minute = kBytesPerMinuteAtReference * speed / kReferenceSpeed;
+  Estimate(files, BytesPerMinute(speed));
 
-  RecordingBeforeTheEnd recording_at_the_end(entries);
+  RecordingBeforeTheEnd recording_at_the_end(files);
   dos::SharedText node_list;
   node_list.Assign(NodeListPath());
   node_list.OpenWrite();
-  const double estimate = OfferFiles(entries, bytes_per_minute, node_list);
+  const double estimate = OfferFiles(files, node_list);
   node_list.Close();
   SendText("", true);
   SendText("", true);
 
-  std::vector<WaitingEntry*> send;
-  for (WaitingEntry& entry : entries) {
-    if (entry.selected && entry.file_name != kDownloaded) send.push_back(&entry);
-  }
+  const std::vector<WaitingFile*> send = SendList(files);
   bool log_off_wanted = false;
   bool external = false;
   if (!send.empty()) {
@@ -798,7 +521,7 @@ void DownloadFilled() {
 
   // Recorded before the countdown, which the call can end in.
   recording_at_the_end.Cancel();
-  RecordDownloads(entries);
+  Record(files);
   if (log_off_wanted) AutoLogOff(external);
   if (HangUpOnExit()) EndCall();
 }
