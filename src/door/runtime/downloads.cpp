@@ -100,6 +100,20 @@ void FilledDatNotFound() {
   PressAnyKeyPause();
 }
 
+void NoFilesWaiting() {
+  SendText("", true);
+  SendText("No files are waiting for you to download.", true);
+  SendText("Your SysOp must fill your requests before you can download them.", true);
+  PressAnyKeyPause();
+}
+
+void DszNotFound() {
+  if (dos::WhereX() != 1) SendText("", true);
+  SendText("DSZ not found. Can't start download.", true);
+  dos::DelayMs(pause_ms::DszNotFound);
+  LogError("DSZ not found in path.");
+}
+
 // Waits for one of `accepted` (compared upper-cased, Enter as "\r"); 0 when
 // the SysOp's chat or shell ended the wait first. `wait_first` waits for a key
 // before each read. SysOpEvent is cleared afterwards.
@@ -206,6 +220,15 @@ ProtocolChoice ChooseProtocol(std::size_t selected) {
   SendText(menu + " or <Q>uit:");
   const char key = Answer(accepted, /*wait_first=*/true);
   return key == 'Q' ? ProtocolChoice{0, true} : ProtocolChoice{key, false};
+}
+
+bool AskLogOffAfterTransfer() {
+  SendText("", true);
+  SendText("Log-off after transfer <y/N>? ");
+  const bool wanted = Answer(kYesNo, /*wait_first=*/true) == 'Y';
+  SendText(wanted ? " Yes" : " No", true);
+  SendText("", true);
+  return wanted;
 }
 
 // ---------------------------------------------------------------------------
@@ -465,19 +488,13 @@ void DownloadFilled() {
   }
   std::vector<WaitingFile>& files = *waiting;
   if (files.empty()) {
-    SendText("", true);
-    SendText("No files are waiting for you to download.", true);
-    SendText("Your SysOp must fill your requests before you can download them.", true);
-    PressAnyKeyPause();
+    NoFilesWaiting();
     return;
   }
 
   const std::string dsz = FindDsz();
   if (dsz.empty()) {
-    if (dos::WhereX() != 1) SendText("", true);
-    SendText("DSZ not found. Can't start download.", true);
-    dos::DelayMs(pause_ms::DszNotFound);
-    LogError("DSZ not found in path.");
+    DszNotFound();
     return;
   }
   const std::int32_t speed = platform::ReadNumber(TheCaller().connect_speed.view());
@@ -505,11 +522,7 @@ void DownloadFilled() {
     // caller chose to drop is still recorded.
     if (choice.key != 0) {
       SendText(std::string(1, choice.key), true);
-      SendText("", true);
-      SendText("Log-off after transfer <y/N>? ");
-      log_off_wanted = Answer(kYesNo, /*wait_first=*/true) == 'Y';
-      SendText(log_off_wanted ? " Yes" : " No", true);
-      SendText("", true);
+      log_off_wanted = AskLogOffAfterTransfer();
       const Protocol protocol = ProtocolOf(choice.key, send.size());
       external = protocol == Protocol::External;
       if (!RunProtocol(protocol, dsz, send, estimate)) {
