@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
 #include <string>
-#include <vector>
 
 #include "data/config.h"
 #include "data/disc_files.h"
@@ -14,15 +12,14 @@
 #include "dos/record_file.h"
 #include "dos/share.h"
 #include "dos/timers.h"
+#include "fill/filled_copy.h"
 #include "fill/messages.h"
 #include "fill/utility.h"
 #include "platform/cp437_glyphs.h"
 #include "platform/display.h"
-#include "platform/dos_file.h"
 #include "platform/dos_path.h"
 #include "platform/exit_chain.h"
 #include "platform/pc_colours.h"
-#include "platform/signal_restore.h"
 #include "platform/text_rules.h"
 
 namespace fill {
@@ -263,28 +260,11 @@ void MessageStep(const door::RequestRecord& request, bool filled) {
 
 // --- Copying -------------------------------------------------------------------
 
-bool HasDriveLetter(std::string_view path) {
-  if (path.size() < 2 || path[1] != ':') return false;
-  const char letter = platform::UpperCaseChar(path[0]);
-  return letter >= 'A' && letter <= 'Z';
-}
-
 // How the messages name the filled directory's drive: its letter, or the
 // directory itself when it has none.
 std::string DriveName(std::string_view filled_directory) {
   if (HasDriveLetter(filled_directory)) return std::string(1, platform::UpperCaseChar(filled_directory[0]));
   return std::string(filled_directory);
-}
-
-std::int64_t FreeBytesValue(const platform::DosResult<std::uint64_t>& free) {
-  if (!free.ok()) return -1;
-  constexpr auto kMost = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  return static_cast<std::int64_t>(std::min(free.value, kMost));
-}
-
-bool InFilledDirectory(const std::string& path) {
-  platform::DosFindData found;
-  return platform::DosFindFirst(path, platform::FileAttribute::Normal, found) == DosError::None;
 }
 
 // The bar's cells (of 10) for `written` bytes of `size`, to the nearest cell.
@@ -326,30 +306,46 @@ void WaitThenReadKey(std::string_view trace_code) {
   ReadOneKey();
 }
 
-// The copy could not be completed: the message, the partial destination
-// erased (when one was created), the source closed.
-CopyOutcome CopyFailed(platform::DosHandle source, platform::DosHandle destination,
-                       const std::string& destination_path) {
+void ShowCheckingFor(const FilledCopy& copy) {
+  ClearRows(1, 10);
+  dos::WriteLine();
+  WriteIn(PcColour::White, "Checking for ");
+  WriteIn(PcColour::LightGreen, copy.name());
+  WriteIn(PcColour::White, " in filled request directory.");
+}
+
+void ShowCopying(const FilledCopy& copy) {
+  dos::WriteLine();
+  ClearRows(1, 4);
+  dos::WriteLine();
+  WriteIn(PcColour::White, "Copying ");
+  WriteIn(PcColour::LightGreen, copy.name());
+  WriteIn(PcColour::White, " from ");
+  WriteIn(PcColour::LightGreen, copy.source_directory());
+  WriteIn(PcColour::White, " to ");
+  WriteIn(PcColour::LightGreen, copy.filled_directory());
+  dos::WriteLine();
+  dos::TextColor(PcColour::White);
+}
+
+void ShowFileNotFound() {
+  dos::WriteLine();
+  WriteIn(PcColour::Yellow, "File not found. Press any key to continue...");
+  dos::WriteLine();
+  dos::TextColor(PcColour::White);
+  ReadOneKey();
+}
+
+void ShowCopyError() {
   dos::WriteLine();
   TraceLog("3");
   WriteIn(PcColour::Yellow, "Error copying file. Press any key to continue...");
   dos::WriteLine();
   dos::TextColor(PcColour::White);
   WaitThenReadKey("4");
-  // The partial copy is erased next; the copy has already failed and said so.
-  if (destination != platform::kNoHandle) (void)platform::DosClose(destination);
-  TraceLog("5");
-  // Best effort: the copy has already failed and said so.
-  if (destination != platform::kNoHandle) (void)platform::DosDelete(destination_path);
-  TraceLog("6");
-  // Read only (or no handle): closing it cannot lose anything.
-  (void)platform::DosClose(source);
-  TraceLog("7");
-  TraceLog("8");
-  return CopyOutcome{};
 }
 
-[[noreturn]] void HaltForFreeSpace(platform::DosHandle source, std::int64_t free, std::string_view filled_directory) {
+[[noreturn]] void HaltForFreeSpace(std::int64_t free, std::string_view filled_directory) {
   dos::WriteLine();
   dos::TextColor(PcColour::Yellow);
   const std::string drive = DriveName(filled_directory);
@@ -362,8 +358,6 @@ CopyOutcome CopyFailed(platform::DosHandle source, platform::DosHandle destinati
   dos::WriteLine("Press any key...");
   dos::TextColor(PcColour::White);
   ReadOneKey();
-  // Read only: closing it cannot lose anything.
-  (void)platform::DosClose(source);
   ClearWholeScreenBlack();
   platform::Halt(1);
 }
@@ -525,136 +519,50 @@ void InsertDiscPrompt(std::string_view title) {
 
 }  // namespace
 
-std::int64_t DiscFreeBytes(char drive_letter) {
-  const char letter = platform::UpperCaseChar(drive_letter);
-  if (letter < 'A' || letter > 'Z') return -1;
-  return FreeBytesValue(platform::DosFreeSpace(std::string{letter, ':', '\\'}));
-}
-
-std::int64_t FilledDirFreeBytes(std::string_view filled_directory) {
-  if (HasDriveLetter(filled_directory)) return DiscFreeBytes(filled_directory[0]);
-  return FreeBytesValue(platform::DosFreeSpace(filled_directory));
-}
-
 CopyOutcome CopyRequestedFile(std::string_view file_name, std::string_view source_directory) {
-  const std::string name(file_name.substr(0, kFileNameLength));
-  const std::string host_name = platform::DosNameOnHost(name);
-  std::string source_dir(source_directory);
-  if (source_dir.empty() || (source_dir.back() != '\\' && source_dir.back() != '/')) source_dir += '\\';
-  const std::string filled_dir = Settings().filled_dir.str();
-  const std::string destination_path = filled_dir + host_name;
-
-  ClearRows(1, 10);
-  dos::WriteLine();
-  WriteIn(PcColour::White, "Checking for ");
-  WriteIn(PcColour::LightGreen, name);
-  WriteIn(PcColour::White, " in filled request directory.");
-  // A name with a directory part or a wildcard names no one file here (a
-  // wildcard would find another file "already filled"): it is not found.
-  const bool plain_name = platform::IsPlainFileName(host_name);
-  if (plain_name && InFilledDirectory(destination_path)) {
+  FilledCopy copy(file_name, source_directory, Settings().filled_dir.str());
+  ShowCheckingFor(copy);
+  if (copy.AlreadyFilled()) {
     dos::WriteText(" Found.");
     dos::DelayMs(800);
     return CopyOutcome{false, true};
   }
+  ShowCopying(copy);
 
-  dos::WriteLine();
-  ClearRows(1, 4);
-  dos::WriteLine();
-  WriteIn(PcColour::White, "Copying ");
-  WriteIn(PcColour::LightGreen, name);
-  WriteIn(PcColour::White, " from ");
-  WriteIn(PcColour::LightGreen, source_dir);
-  WriteIn(PcColour::White, " to ");
-  WriteIn(PcColour::LightGreen, filled_dir);
-  dos::WriteLine();
-  dos::TextColor(PcColour::White);
-
-  const auto opened =
-      !plain_name
-          ? platform::DosResult<platform::DosHandle>{platform::kNoHandle, DosError::FileNotFound}
-          : platform::DosOpen(source_dir + host_name, platform::OpenMode::ReadOnly | platform::OpenMode::DenyNone);
-  if (!opened.ok()) {
-    dos::WriteLine();
-    WriteIn(PcColour::Yellow, "File not found. Press any key to continue...");
-    dos::WriteLine();
-    dos::TextColor(PcColour::White);
-    ReadOneKey();
-    return CopyOutcome{};
-  }
-  const platform::DosHandle source = opened.value;
-
-  const auto end = platform::DosSeek(source, 0, platform::SeekMethod::FromEnd);
-  if (!end.ok() || !platform::DosSeek(source, 0, platform::SeekMethod::FromStart).ok()) {
-    return CopyFailed(source, platform::kNoHandle, destination_path);
-  }
-  const std::uint32_t size = end.value;
-  const std::int64_t free = FilledDirFreeBytes(filled_dir);
-  if (free < static_cast<std::int64_t>(size)) HaltForFreeSpace(source, free, filled_dir);
-
-  DrawBar(size);
-  // The copy is written under a work name and renamed when it is whole, so a
-  // run stopped mid-copy never leaves a part of the file under its own name,
-  // where the next pass would take it as filled; a signal that ends the run
-  // removes the work file.
-  const std::string work_path = destination_path + std::string(kCopyWorkSuffix);
-  platform::WorkFileHold held_work(work_path);
-  const auto created = platform::DosCreate(work_path);
-  if (!created.ok()) {
-    held_work.Release();  // not created: whatever has the name is not ours
-    FailIo(Code(created.error));
-  }
-  const platform::DosHandle destination = created.value;
-  dos::TextColor(PcColour::LightCyan);
-  TraceLog("1");
-  platform::RefreshDisplay();
-
-  std::vector<unsigned char> block(kCopyBlockSize);
-  std::uint64_t written = 0;
   int cells_shown = -1;
-  for (;;) {
-    const auto read = platform::DosRead(source, block.data(), block.size());
-    // A read that fails (the disc taken out, the file gone) ends the copy.
-    if (!read.ok()) return CopyFailed(source, destination, work_path);
-    if (read.value == 0) break;
-    const auto wrote = platform::DosWrite(destination, block.data(), read.value);
-    const std::size_t count = wrote.ok() ? wrote.value : 0;
-    written += count;
-    const int cells = BarCells(written, size);
-    TraceLog("2");
-    if (cells != cells_shown) {
-      ShowBarCells(cells);
-      cells_shown = cells;
-    }
-    if (count != read.value) return CopyFailed(source, destination, work_path);
+  const CopyProgress progress{
+      .begins =
+          [](std::uint32_t size) {
+            DrawBar(size);
+            dos::TextColor(PcColour::LightCyan);
+            platform::RefreshDisplay();
+          },
+      .wrote =
+          [&cells_shown](std::uint64_t written, std::uint32_t size) {
+            if (const int cells = BarCells(written, size); cells != cells_shown) {
+              ShowBarCells(cells);
+              cells_shown = cells;
+            }
+          },
+  };
+  const CopyResult result = copy.Run(progress);
+  switch (result.status) {
+    case CopyStatus::Copied:
+      return CopyOutcome{true, true};
+    case CopyStatus::NotFound:
+      ShowFileNotFound();
+      return CopyOutcome{};
+    case CopyStatus::NoRoom:
+      HaltForFreeSpace(result.free_bytes, copy.filled_directory());
+    case CopyStatus::NoWorkFile:
+      FailIo(Code(result.error));
+    case CopyStatus::Failed:
+      break;
   }
-  // A source that changed its size while it was read (truncated, replaced,
-  // cut off) has not been copied whole.
-  if (written != size) return CopyFailed(source, destination, work_path);
-
-  TraceLog("9");
-  const auto stamp = platform::DosGetFileStamp(source);
-  TraceLog("10");
-  // The stamp is kept when it can be: a copy with today's date is still whole.
-  if (stamp.ok()) (void)platform::DosSetFileStamp(destination, stamp.value);
-  TraceLog("11");
-  // Read only: closing it cannot lose anything.
-  (void)platform::DosClose(source);
-  TraceLog("12");
-  // The copy reaches the disk before it takes the file's name, and so before
-  // FILLED.DAT offers it to the caller: after a power cut the name holds the
-  // whole file or nothing. A close that fails may have lost the end of the
-  // copy, so it fails the copy as a failed commit does.
-  const bool committed = platform::DosCommit(destination) == DosError::None;
-  const bool closed = platform::DosClose(destination) == DosError::None;
-  if (!committed || !closed || platform::DosRename(work_path, destination_path) != DosError::None) {
-    // Best effort: the copy error is what is reported.
-    (void)platform::DosDelete(work_path);
-    return CopyFailed(platform::kNoHandle, platform::kNoHandle, work_path);
-  }
-  TraceLog("13");
-  TraceLog("14");
-  return CopyOutcome{true, true};
+  // What the copy left is erased once the error has been answered.
+  ShowCopyError();
+  copy.Discard();
+  return CopyOutcome{};
 }
 
 void AddListingDescription(std::string_view area_line, std::string_view file_name) {

@@ -5,9 +5,9 @@
 // to the SFFILENAME listing, and the caller may be sent a message.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 #include <string_view>
+
+#include "fill/filled_copy.h"
 
 namespace fill {
 
@@ -23,7 +23,8 @@ struct CopyOutcome {
 
 // Copies `file_name` (cut to 12 characters; trailing blanks are not part of the
 // host name) from `source_directory` into the filled directory, unless it is
-// already there. A copy that cannot be completed (fewer bytes written than
+// already there, and shows the copy: its names, its bar, its errors and their
+// keys (the copy itself is FilledCopy's). A copy that cannot be completed (fewer bytes written than
 // read, a read failure, a source that changed size or vanished during the copy,
 // a commit to the disk that fails) leaves no partial file behind; the copy is
 // on the disk before it takes the file's name. Not enough free space for the
@@ -36,20 +37,5 @@ CopyOutcome CopyRequestedFile(std::string_view file_name, std::string_view sourc
 // listing path) to SFFILENAME: the entry's line and the continuation lines
 // after it that begin with a blank.
 void AddListingDescription(std::string_view area_line, std::string_view file_name);
-
-// Free bytes on a drive (the letter in either case, through the drive table),
-// or -1 when the drive cannot be reported.
-std::int64_t DiscFreeBytes(char drive_letter);
-
-// Free bytes where the filled directory lies: its drive's when it begins with
-// a drive letter, otherwise the free space of the filesystem that holds it; -1
-// when that cannot be read.
-std::int64_t FilledDirFreeBytes(std::string_view filled_directory);
-
-// The copy's block: files are read and written this many bytes at a time, and
-// the bar is brought up to date after each block.
-constexpr std::size_t kCopyBlockSize = 1024 * 1024;
-// A copy is written as its name + this suffix and renamed when it is whole.
-constexpr std::string_view kCopyWorkSuffix = ".$$$";
 
 }  // namespace fill
