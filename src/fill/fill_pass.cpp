@@ -222,34 +222,44 @@ void SendUnlessToldToday(const door::RequestRecord& request, bool filled) {
   SendCallerMessage(request, filled);
 }
 
+// The send box comes up unless messages are off for this run (message area 0,
+// "send to all" or "send to none" chosen) or the request is a local one.
+bool AsksToSend(const door::RequestRecord& request, std::uint8_t choice) {
+  return !(Settings().message_area == kNoMessageArea) &&
+         (choice == send_choice::kAsk || choice == send_choice::kThisOne) && !(request.caller_name == kLocalName);
+}
+
+// The send box and its keys until Y, N, A or B; B shows the note and waits
+// for a key. The answer becomes the choice; N leaves it as it was.
+void AskSendChoice(std::string_view caller_name, std::uint8_t& choice) {
+  DrawSendMessageBox(caller_name);
+  for (bool answered = false; !answered;) {
+    answered = true;
+    switch (UpperKey(ReadOneKey())) {
+      case 'Y':
+        choice = send_choice::kThisOne;
+        break;
+      case 'N':
+        break;
+      case 'A':
+        choice = send_choice::kAll;
+        break;
+      case 'B':
+        choice = send_choice::kNone;
+        DrawNoteBox();
+        ReadOneKey();
+        break;
+      default:
+        answered = false;
+        break;
+    }
+  }
+  ClearWholeScreenBlack();
+}
+
 void MessageStep(const door::RequestRecord& request, bool filled) {
   std::uint8_t& choice = SendChoice();
-  if (!(Settings().message_area == kNoMessageArea) &&
-      (choice == send_choice::kAsk || choice == send_choice::kThisOne) && !(request.caller_name == kLocalName)) {
-    DrawSendMessageBox(request.caller_name);
-    for (bool answered = false; !answered;) {
-      answered = true;
-      switch (UpperKey(ReadOneKey())) {
-        case 'Y':
-          choice = send_choice::kThisOne;
-          break;
-        case 'N':
-          break;
-        case 'A':
-          choice = send_choice::kAll;
-          break;
-        case 'B':
-          choice = send_choice::kNone;
-          DrawNoteBox();
-          ReadOneKey();
-          break;
-        default:
-          answered = false;
-          break;
-      }
-    }
-    ClearWholeScreenBlack();
-  }
+  if (AsksToSend(request, choice)) AskSendChoice(request.caller_name, choice);
   if (choice == send_choice::kThisOne) {
     SendUnlessToldToday(request, filled);
     // A message that could not reach the message base ends messaging for the run.
@@ -465,6 +475,18 @@ void AppendFilledRecord(dos::RecordFile& filled_file, const door::RequestRecord&
   if (!filled_file.Append(door::Encode(record), index)) FailIo(filled_file.last_error());
 }
 
+// The request at `index` (its bytes as read) filled or not: a FilledRecord
+// for a caller's filled request, then the filled flag. The FilledRecord goes
+// first: should the program stop between the two writes, the request is
+// still pending and the next pass finds the file and fills it again, where
+// the other order would lose the download.
+void RecordFill(dos::RecordFile& requests, dos::RecordFile& filled_file, std::uint32_t index, RequestBytes& bytes,
+                const door::RequestRecord& request, bool filled) {
+  if (filled && !(request.caller_name == kLocalName)) AppendFilledRecord(filled_file, request);
+  bytes[kFilledFlagOffset] = filled ? kFilled : kPending;
+  if (!requests.Write(index, bytes)) FailIo(requests.last_error());
+}
+
 enum class DiscEnd : std::uint8_t { Done, EndPass };
 
 // Step through every request of the file for one disc.
@@ -496,12 +518,7 @@ DiscEnd FillDisc(dos::RecordFile& requests, dos::RecordFile& filled_file, dos::S
     TraceLog("22");
     MessageStep(request, outcome.filled);
 
-    // The FilledRecord goes first: should the program stop between the two
-    // writes, the request is still pending and the next pass finds the file
-    // and fills it again, where the other order would lose the download.
-    if (outcome.filled && !(request.caller_name == kLocalName)) AppendFilledRecord(filled_file, request);
-    bytes[kFilledFlagOffset] = outcome.filled ? kFilled : kPending;
-    if (!requests.Write(i, bytes)) FailIo(requests.last_error());
+    RecordFill(requests, filled_file, i, bytes, request, outcome.filled);
   }
   return DiscEnd::Done;
 }
@@ -515,6 +532,29 @@ void InsertDiscPrompt(std::string_view title) {
   WriteIn(PcColour::White, " into player.");
   dos::WriteLine();
   dos::WriteLine("Press enter to begin copying files or <Q>uit.");
+}
+
+// --- The listing -------------------------------------------------------------------
+
+// Copies the entry of `wanted` (a host name in capitals) from the listing to
+// the output: the first line whose name is `wanted` and the continuation lines
+// after it that begin with a blank. False when the listing has no such line.
+bool CopyListingEntry(dos::SharedText& listing, dos::SharedText& output, std::string_view wanted) {
+  std::string line;
+  bool found = false;
+  while (!found && !listing.Eof()) {
+    listing.ReadLine(line, door::kAreaLineLength);
+    found = !wanted.empty() &&
+            platform::UpperCase(platform::DosNameOnHost(std::string_view(line).substr(0, kFileNameLength))) == wanted;
+  }
+  if (!found) return false;
+  output.WriteLine(line);
+  while (!listing.Eof()) {
+    listing.ReadLine(line, door::kAreaLineLength);
+    if (line.empty() || line.front() != ' ') break;
+    output.WriteLine(line);
+  }
+  return true;
 }
 
 }  // namespace
@@ -590,22 +630,8 @@ void AddListingDescription(std::string_view area_line, std::string_view file_nam
     return;
   }
 
-  std::string line;
-  bool found = false;
-  while (!found && !listing.Eof()) {
-    listing.ReadLine(line, door::kAreaLineLength);
-    found = !wanted.empty() &&
-            platform::UpperCase(platform::DosNameOnHost(std::string_view(line).substr(0, kFileNameLength))) == wanted;
-  }
-  if (found) {
-    output.WriteLine(line);
-    while (!listing.Eof()) {
-      listing.ReadLine(line, door::kAreaLineLength);
-      if (line.empty() || line.front() != ' ') break;
-      output.WriteLine(line);
-    }
-    TraceLog("18");
-  }
+  const bool found = CopyListingEntry(listing, output, wanted);
+  if (found) TraceLog("18");
   listing.Close();
   output.Close();
   if (output.IoError() != 0) FailIo(output.IoError());
