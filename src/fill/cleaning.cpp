@@ -396,6 +396,17 @@ class RecordRewrite {
   std::optional<platform::WorkFileHold> held_work_;  // while the work file is ours and not in place
 };
 
+// An entry not yet downloaded, older than KEEPOLDFILES, whose file no other
+// caller's entry names.
+bool IsDueForErasing(const door::FilledRecord& entry, const std::vector<door::FilledRecord>& entries) {
+  if (entry.file_name == kDownloaded || !IsOlderThanKeep(entry.date)) return false;
+  const std::string key = NameKey(platform::DosNameOnHost(entry.file_name));
+  return std::none_of(entries.begin(), entries.end(), [&](const door::FilledRecord& other) {
+    return other.caller_name.view() != entry.caller_name.view() &&
+           NameKey(platform::DosNameOnHost(other.file_name)) == key;
+  });
+}
+
 // Every FILLED.DAT entry older than KEEPOLDFILES whose file no other
 // caller waits for becomes "DOWNLOADED" and then loses its file. The entry is
 // written first: a file whose entry still offers it is never erased.
@@ -412,19 +423,7 @@ void EraseOldFiles(dos::RecordFile& filled) {
   const std::string& filled_dir = Settings().filled_dir.str();
   for (std::size_t p = 0; p < entries.size(); ++p) {
     door::FilledRecord& entry = entries[p];
-    bool old = false;
-    if (entry.file_name != kDownloaded) old = IsOlderThanKeep(entry.date);
-    if (old) {
-      const std::string key = NameKey(platform::DosNameOnHost(entry.file_name));
-      for (const door::FilledRecord& other : entries) {
-        if (other.caller_name.view() != entry.caller_name.view() &&
-            NameKey(platform::DosNameOnHost(other.file_name)) == key) {
-          old = false;  // another caller still waits for that file
-          break;
-        }
-      }
-    }
-    if (!old) continue;
+    if (!IsDueForErasing(entry, entries)) continue;
     const std::string name = platform::DosNameOnHost(entry.file_name);
     const std::string path = filled_dir + name;
     dos::WriteLine("Erasing old file: " + path);
@@ -448,6 +447,22 @@ void EraseOldFiles(dos::RecordFile& filled) {
   }
 }
 
+// The name keys of the files FILLED.DAT's entries name, read until a record
+// cannot be read (the file's last_error tells whether that was its end).
+std::vector<std::string> WantedNames(dos::RecordFile& filled) {
+  std::vector<std::string> wanted;
+  std::array<std::uint8_t, door::FilledRecord::kSize> bytes{};
+  for (std::uint32_t p = 0; filled.Read(p, bytes); ++p) {
+    const door::FilledRecord entry = door::DecodeFilled(bytes);
+    const std::string_view name = entry.file_name.view();
+    // The name cut before its first blank, and the host's name of the file
+    // the fill pass copied (which keeps a blank inside a name): either keeps it.
+    wanted.push_back(NameKey(name.substr(0, name.find(' '))));
+    wanted.push_back(NameKey(platform::DosNameOnHost(name)));
+  }
+  return wanted;
+}
+
 // Erases the files of the filled directory that no FILLED.DAT entry names.
 void EraseUnwantedFiles() {
   dos::TextColor(PcColour::White);
@@ -466,16 +481,7 @@ void EraseUnwantedFiles() {
     dos::TextColor(PcColour::White);
     return;
   }
-  std::vector<std::string> wanted;
-  std::array<std::uint8_t, door::FilledRecord::kSize> bytes{};
-  for (std::uint32_t p = 0; filled.Read(p, bytes); ++p) {
-    const door::FilledRecord entry = door::DecodeFilled(bytes);
-    const std::string_view name = entry.file_name.view();
-    // The name cut before its first blank, and the host's name of the file
-    // the fill pass copied (which keeps a blank inside a name): either keeps it.
-    wanted.push_back(NameKey(name.substr(0, name.find(' '))));
-    wanted.push_back(NameKey(platform::DosNameOnHost(name)));
-  }
+  const std::vector<std::string> wanted = WantedNames(filled);
   if (filled.last_error() != 0) {
     filled.Close();
     return;
