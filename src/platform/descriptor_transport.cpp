@@ -85,16 +85,19 @@ class FdTransport final : public Transport {
     CheckHangUpSignal();
     if (!Active() || handed_) return nullptr;
     handed_ = true;
-    if (telnet_) telnet_->SetTransferData(true);
+    if (telnet_) {
+      telnet_->CloseOutputCr(out_);  // the program's bytes are not what the CR waits for
+      telnet_->SetTransferData(true);
+    }
     return std::make_unique<Line>(*this);
   }
 
   void Transmit(std::uint8_t byte) override {
     if (!Active()) return;
-    const std::size_t size = (telnet_ && byte == TelnetCommand::Iac) ? 2 : 1;
+    const std::size_t size = telnet_ ? telnet_->OutputSize(byte) : 1;
     if (Pending() + size <= kOutputCapacity) {
       if (telnet_) {
-        TelnetSession::AppendEscaped(byte, out_);
+        telnet_->AppendOutput(byte, out_);
       } else {
         out_.push_back(static_cast<char>(byte));
       }

@@ -226,34 +226,62 @@ void TelnetSession::Answer(Action action, std::uint8_t option, std::string& repl
   switch (action) {
     case Action::Do:
       if (!WeOffer(option)) {
-        AppendCommand(replies, Cmd::Wont, option);
+        Reply(Cmd::Wont, option, replies);
       } else if (local_[option] == Side::No) {
         local_[option] = Side::Yes;
-        AppendCommand(replies, Cmd::Will, option);
+        Reply(Cmd::Will, option, replies);
       } else {
         local_[option] = Side::Yes;
       }
       break;
     case Action::Dont:
-      if (local_[option] == Side::Yes) AppendCommand(replies, Cmd::Wont, option);
+      if (local_[option] == Side::Yes) Reply(Cmd::Wont, option, replies);
       local_[option] = Side::No;
       break;
     case Action::Will:
       if (!WeAcceptFromClient(option)) {
-        AppendCommand(replies, Cmd::Dont, option);
+        Reply(Cmd::Dont, option, replies);
       } else if (remote_[option] == Side::No) {
         remote_[option] = Side::Yes;
-        AppendCommand(replies, Cmd::Do, option);
+        Reply(Cmd::Do, option, replies);
       } else {
         remote_[option] = Side::Yes;
       }
       break;
     case Action::Wont:
-      if (remote_[option] == Side::Yes) AppendCommand(replies, Cmd::Dont, option);
+      if (remote_[option] == Side::Yes) Reply(Cmd::Dont, option, replies);
       remote_[option] = Side::No;
       break;
     default: break;
   }
+}
+
+// An answer at the keyboard goes after the NUL of a CR of ours still open, so
+// the client reads the CR before the command. During a transfer the answers go
+// among the program's bytes, and the door's CR waits with the door's output.
+void TelnetSession::Reply(std::uint8_t command, std::uint8_t option, std::string& replies) {
+  if (!transfer_data_) CloseOutputCr(replies);
+  AppendCommand(replies, command, option);
+}
+
+bool TelnetSession::SendsBinary() const { return local_[TelnetOption::Binary] != Side::No; }
+
+bool TelnetSession::NulBefore(std::uint8_t byte) const { return output_cr_open_ && byte != Ascii::Lf; }
+
+std::size_t TelnetSession::OutputSize(std::uint8_t byte) const {
+  return 1u + (byte == Cmd::Iac ? 1u : 0u) + (NulBefore(byte) ? 1u : 0u);
+}
+
+void TelnetSession::AppendOutput(std::uint8_t byte, std::string& out) {
+  if (NulBefore(byte)) out.push_back(static_cast<char>(Ascii::Nul));
+  AppendEscaped(byte, out);
+  output_cr_open_ = byte == Ascii::Cr && !SendsBinary();
+}
+
+void TelnetSession::CloseOutputCr(std::string& out) {
+  if (!output_cr_open_) return;
+  out.push_back(static_cast<char>(Ascii::Nul));
+  output_cr_open_ = false;
 }
 
 void TelnetSession::AppendEscaped(std::uint8_t byte, std::string& out) {

@@ -15,9 +15,17 @@
 // client without binary mode sends a data CR as CR NUL, so only the NUL goes.
 // A CR of the keyboard still waiting for its NUL or LF when the mode changes
 // keeps its rule for the next byte, and the state carries over both ways.
+//
+// Going out, 0xFF is doubled; and unless our BINARY offer stands (the client
+// has not refused it), a CR not followed by LF goes as CR NUL. The CR itself
+// is never held back: it goes out at once, and the byte after it decides
+// whether a NUL goes first. A CR still open when something other than our data
+// follows (an answer to the client, a transfer program's bytes) gets its NUL
+// then.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -56,6 +64,15 @@ class TelnetSession {
   void SetTransferData(bool on) { transfer_data_ = on; }
   bool TransferData() const { return transfer_data_; }
 
+  // A data byte of ours going out to the client, as described above.
+  void AppendOutput(std::uint8_t byte, std::string& out);
+  // How many bytes AppendOutput adds for `byte`.
+  std::size_t OutputSize(std::uint8_t byte) const;
+  // A CR of ours still waiting for the byte after it gets its NUL now.
+  void CloseOutputCr(std::string& out);
+  // Whether our data goes out in binary mode: offered and not refused.
+  bool SendsBinary() const;
+
   // A data byte of ours going out (0xFF doubled).
   static void AppendEscaped(std::uint8_t byte, std::string& out);
   // A block of data going out, 0xFF doubled, copied in runs.
@@ -74,9 +91,13 @@ class TelnetSession {
   // Whether a CR in plain data is data with nothing to follow it.
   bool CrIsPlainData() const;
   void Answer(Action action, std::uint8_t option, std::string& replies);
+  void Reply(std::uint8_t command, std::uint8_t option, std::string& replies);
+  // Whether a NUL must go out before `byte`, after a CR of ours.
+  bool NulBefore(std::uint8_t byte) const;
 
   State state_ = State::Data;
   bool transfer_data_ = false;
+  bool output_cr_open_ = false;  // our last data byte was a CR sent without binary mode
   std::array<Side, 256> local_{};
   std::array<Side, 256> remote_{};
 };

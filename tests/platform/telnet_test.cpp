@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -201,6 +202,137 @@ TEST(TelnetOutput, DoublesIacOnly) {
   for (int b : std::initializer_list<int>{'a', 0xFF, 0xFE, 0x00, 0xFF})
     TelnetSession::AppendEscaped(static_cast<std::uint8_t>(b), out);
   EXPECT_EQ(Hex(out), Hex(Bytes({'a', 0xFF, 0xFF, 0xFE, 0x00, 0xFF, 0xFF})));
+}
+
+
+// The client's part of the negotiation of our BINARY offer, and whether our
+// data then goes out in binary mode.
+struct OutputMode {
+  const char* name;
+  std::string answer;   // what the client sends after our offers
+  std::string replies;  // what we answer to that
+  bool binary;
+};
+
+const OutputMode kOutputModes[] = {
+    {"binary agreed", Bytes({Cmd::Iac, Cmd::Do, Opt::Binary}), "", true},
+    {"offer not answered yet", "", "", true},
+    {"binary refused", Bytes({Cmd::Iac, Cmd::Dont, Opt::Binary}), "", false},
+    {"binary agreed, then turned off", Bytes({Cmd::Iac, Cmd::Do, Opt::Binary, Cmd::Iac, Cmd::Dont, Opt::Binary}),
+     Bytes({Cmd::Iac, Cmd::Wont, Opt::Binary}), false},
+};
+
+// What goes out for each step, the steps apart: our data (AppendOutput), the
+// client's bytes (with our answers going out), the end of our data before
+// something else (CloseOutputCr), a transfer program's data starting or ending.
+enum class StepKind { Data, Client, Close, TransferOn, TransferOff };
+struct Step {
+  StepKind kind;
+  std::string bytes;
+};
+
+std::string Sent(TelnetSession& session, const std::vector<Step>& steps) {
+  std::string shown;
+  for (const Step& step : steps) {
+    std::string out;
+    if (step.kind == StepKind::Client) {
+      std::string data;
+      for (char c : step.bytes) session.Feed(static_cast<std::uint8_t>(c), data, out);
+    } else if (step.kind == StepKind::Close) {
+      session.CloseOutputCr(out);
+    } else if (step.kind == StepKind::TransferOn || step.kind == StepKind::TransferOff) {
+      session.SetTransferData(step.kind == StepKind::TransferOn);
+    } else {
+      for (char c : step.bytes) {
+        const auto byte = static_cast<std::uint8_t>(c);
+        const std::size_t before = out.size();
+        const std::size_t size = session.OutputSize(byte);
+        session.AppendOutput(byte, out);
+        EXPECT_EQ(out.size() - before, size) << "OutputSize of " << Hex(std::string(1, c));
+      }
+    }
+    if (!shown.empty()) shown += " | ";
+    shown += Hex(out);
+  }
+  return shown;
+}
+
+TEST(TelnetOutput, ACrNotFollowedByLfIsCrNulUnlessBinary) {
+  const struct {
+    const char* name;
+    std::vector<std::string> writes;  // our data, cut where it is written out
+    std::vector<std::string> binary;  // what goes out for each, in binary mode
+    std::vector<std::string> nvt;     // and without
+  } rows[] = {
+      {"CR LF stays", {"a\r\nb"}, {"a\r\nb"}, {"a\r\nb"}},
+      {"CR before a letter", {"\rx"}, {"\rx"}, {Bytes({'\r', 0, 'x'})}},
+      {"CR ending a write goes with it, its NUL with the next byte", {"ab\r", "x"}, {"ab\r", "x"},
+       {"ab\r", Bytes({0, 'x'})}},
+      {"CR ending a write, LF in the next", {"ab\r", "\ncd"}, {"ab\r", "\ncd"}, {"ab\r", "\ncd"}},
+      {"CR CR LF", {"\r\r\n"}, {"\r\r\n"}, {Bytes({'\r', 0, '\r', '\n'})}},
+      {"0xFF after CR", {Bytes({'\r', 0xFF})}, {Bytes({'\r', 0xFF, 0xFF})}, {Bytes({'\r', 0, 0xFF, 0xFF})}},
+      {"CR NUL in the data keeps its NUL", {Bytes({'\r', 0, 'z'})}, {Bytes({'\r', 0, 'z'})},
+       {Bytes({'\r', 0, 0, 'z'})}},
+      {"LF and NUL alone stay", {Bytes({'\n', 0, 'q'})}, {Bytes({'\n', 0, 'q'})}, {Bytes({'\n', 0, 'q'})}},
+  };
+  for (const OutputMode& mode : kOutputModes) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(mode.name) + ": " + row.name);
+      TelnetSession session;
+      std::string offers;
+      session.Start(offers);
+      std::vector<Step> steps{{StepKind::Client, mode.answer}};
+      for (const std::string& w : row.writes) steps.push_back({StepKind::Data, w});
+      std::string expected = Hex(mode.replies);
+      for (const std::string& w : mode.binary ? row.binary : row.nvt) expected += " | " + Hex(w);
+      EXPECT_EQ(Sent(session, steps), expected);
+      EXPECT_EQ(session.SendsBinary(), mode.binary);
+    }
+  }
+}
+
+// A CR of ours still open when something other than our data goes out.
+TEST(TelnetOutput, AnOpenCrGetsItsNulBeforeWhatIsNotOurData) {
+  using K = StepKind;
+  const std::string refuse = Bytes({Cmd::Iac, Cmd::Dont, Opt::Binary});
+  const struct {
+    const char* name;
+    std::vector<Step> steps;  // after our offers
+    std::string sent;
+  } rows[] = {
+      {"an answer to the client follows the NUL",
+       {{K::Client, refuse}, {K::Data, "\r"}, {K::Client, Bytes({Cmd::Iac, Cmd::Do, kTerminalType})}, {K::Data, "x"}},
+       "[] | [0D] | [00 FF FC 18] | [78]"},
+      {"a command with no answer leaves the CR open",
+       {{K::Client, refuse}, {K::Data, "\r"}, {K::Client, Bytes({Cmd::Iac, Cmd::Nop})}, {K::Data, "\n"}},
+       "[] | [0D] | [] | [0A]"},
+      {"binary agreed while a CR is open: the NUL goes before our WILL",
+       {{K::Client, refuse}, {K::Data, "\r"}, {K::Client, Bytes({Cmd::Iac, Cmd::Do, Opt::Binary})}, {K::Data, "\rx"}},
+       "[] | [0D] | [00 FF FB 00] | [0D 78]"},
+      {"closing an open CR sends its NUL once",
+       {{K::Client, refuse}, {K::Data, "a\r"}, {K::Close, ""}, {K::Close, ""}, {K::Data, "x"}},
+       "[] | [61 0D] | [00] | [] | [78]"},
+      {"closing without an open CR sends nothing", {{K::Client, refuse}, {K::Data, "\r\n"}, {K::Close, ""}},
+       "[] | [0D 0A] | []"},
+      {"in binary mode there is nothing to close",
+       {{K::Client, Bytes({Cmd::Iac, Cmd::Do, Opt::Binary})}, {K::Data, "\r"}, {K::Close, ""}, {K::Data, "x"}},
+       "[] | [0D] | [] | [78]"},
+      {"an answer during a transfer leaves the door's CR for the door's next byte",
+       {{K::Client, refuse},
+        {K::Data, "\r"},
+        {K::TransferOn, ""},
+        {K::Client, Bytes({Cmd::Iac, Cmd::Do, kTerminalType})},
+        {K::TransferOff, ""},
+        {K::Data, "x"}},
+       "[] | [0D] | [] | [FF FC 18] | [] | [00 78]"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TelnetSession session;
+    std::string offers;
+    session.Start(offers);
+    EXPECT_EQ(Sent(session, row.steps), row.sent);
+  }
 }
 
 }  // namespace
