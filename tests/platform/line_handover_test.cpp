@@ -441,6 +441,19 @@ TEST_F(LinkTest, OutputTheDoorGatheredGoesOutBeforeTheProgramsBytes) {
   EXPECT_EQ(peer.Received(), "BANNERecho");
 }
 
+// To a client that refused BINARY, a CR the door left waiting for its next
+// byte gets its NUL before the program's first byte.
+TEST_F(LinkTest, ADoorCrLeftOpenIsClosedBeforeTheProgramsBytes) {
+  Open(",telnet");
+  ASSERT_TRUE(WriteAll(peer_, Bytes({Cmd::Iac, Cmd::Dont, Opt::Binary, 'k'}), Clock::now() + kDeadline));
+  ASSERT_EQ(TakeFromUartUntil(1), "k");  // the refusal has been read
+  for (char c : std::string("OK\r")) uart_->Out(Reg::Thr, static_cast<std::uint8_t>(c));
+  Peer peer(peer_, SendAndRead("echo", Offers().size() + 8));
+  const HandoverResult result = Run("/usr/bin/head", {"-c", "4"});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(peer.Received(), Offers() + Bytes({'O', 'K', '\r', 0, 'e', 'c', 'h', 'o'}));
+}
+
 // What the transport had read but the UART had not taken is the program's;
 // the UART keeps what it held, gets nothing while the program runs, and gets
 // the caller's bytes again afterwards.

@@ -342,6 +342,22 @@ TEST_F(SocketTransportTest, TelnetDoublesIacGoingOut) {
   EXPECT_EQ(ReadPeer(peer_, 4), Bytes({'x', 0xFF, 0xFF, 'y'}));
 }
 
+// A client that refused BINARY gets a CR not followed by LF as CR NUL; a CR
+// at the end of what the driver sent goes out with it, its NUL with the next
+// byte.
+TEST_F(SocketTransportTest, TelnetWithoutBinarySendsALoneCrAsCrNul) {
+  Open(",telnet");
+  ReadPeer(peer_, 12);
+  WritePeer(peer_, Bytes({Cmd::Iac, Cmd::Dont, Opt::Binary, 'k'}));
+  ASSERT_TRUE(harness().PumpUntilReceived(1));  // the refusal has been read
+  harness().Send(Bytes({'a', '\r', 'b', '\r', '\n', 0xFF, '\r'}));
+  platform::Idle(0ms);
+  EXPECT_EQ(ReadPeer(peer_, 9), Bytes({'a', '\r', 0, 'b', '\r', '\n', 0xFF, 0xFF, '\r'}));
+  harness().Send("x");
+  platform::Idle(0ms);
+  EXPECT_EQ(ReadPeer(peer_, 2), Bytes({0, 'x'}));
+}
+
 TEST_F(SocketTransportTest, WithoutTelnetEveryByteIsData) {
   Open();
   harness().Send(Bytes({0xFF, 0xFB, 0x01}));
