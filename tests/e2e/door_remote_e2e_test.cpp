@@ -285,8 +285,8 @@ class RemoteCall {
 
   // The door listening for one telnet caller on loopback, its standard input
   // and output on /dev/null and the SysOp's screen in a screen copy; the
-  // caller connects.
-  void StartTelnetDoor() {
+  // caller connects (refusing BINARY when told).
+  void StartTelnetDoor(bool refuse_binary = false) {
     const int port = FreeLoopbackPort();
     ASSERT_GT(port, 0);
     const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -298,6 +298,7 @@ class RemoteCall {
     const int fd = ConnectWhenListening(port);
     ASSERT_GE(fd, 0) << "the door never listened on port " << port << "; stderr: " << ReadFile(stderr_path_);
     caller_.Attach(fd, /*telnet=*/true);
+    if (refuse_binary) caller_.RefuseBinary();
     caller_.Offer(telnet::TerminalType);  // which the door refuses
   }
 
@@ -575,6 +576,34 @@ TEST_F(DoorRemoteE2eTest, ATelnetCallerOnAListenSocketHasTheDoorThroughTheDriver
   call.ExpectOneCallLogged();
   call.ExpectCallerRecord();
   call.ExpectDropFileKeptAndNoErrors();
+}
+
+// A telnet client that refuses BINARY reads the door as a network virtual
+// terminal: a CR alone in the SysOp's welcome file comes as CR NUL, CR LF
+// stays, and no CR the door sends is followed by anything but LF or NUL.
+TEST_F(DoorRemoteE2eTest, ATelnetCallerWithoutBinaryGetsALoneCrAsCrNul) {
+  RemoteCall call;
+  WriteFile(call.home() + "/WELCOME.CLR", "Counting 1\r2\r3\r\nDone.\r\n\x10\r\n");
+  ASSERT_NO_FATAL_FAILURE(call.StartTelnetDoor(/*refuse_binary=*/true));
+  CallerLine& caller = call.caller();
+  auto found = caller.WaitFor(kPressAnyKey);
+  ASSERT_TRUE(found) << Tail(caller.data()) << "\nstderr: " << call.Stderr();
+  caller.Send(" ");
+  const std::string welcome_file = " \r\n\033[2J" + std::string(kWhite) + "Counting 1\r" + '\0' + "2\r" + '\0' +
+                                   "3\r\nDone.\r\n" + std::string(kPressAnyKey);
+  const std::size_t at = *found;
+  found = caller.WaitFor(welcome_file, at);
+  ASSERT_TRUE(found) << "expected " << Visible(welcome_file) << "\ngot " << Tail(caller.data().substr(at));
+  EXPECT_EQ(Visible(caller.data().substr(at, welcome_file.size())), Visible(welcome_file));
+
+  const std::string& data = caller.data();
+  for (std::size_t cr = data.find('\r'); cr != std::string::npos && cr + 1 < data.size();
+       cr = data.find('\r', cr + 1)) {
+    EXPECT_TRUE(data[cr + 1] == '\n' || data[cr + 1] == '\0') << "a CR before " << Visible(data.substr(cr, 8));
+  }
+
+  caller.HangUp();
+  EXPECT_EQ(call.door().WaitForExit(nullptr), 0) << call.Stderr();
 }
 
 // However the caller goes while the door waits at the main menu, the call

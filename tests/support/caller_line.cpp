@@ -292,18 +292,20 @@ void CallerLine::Take(unsigned char c) {
   }
 }
 
-// Each change the program asks for is answered once: BINARY, ECHO and
-// SUPPRESS-GO-AHEAD taken from it, BINARY and SUPPRESS-GO-AHEAD done here,
-// every other option refused (a refused DO again each time it is asked).
+// Each change the program asks for is answered once: BINARY (unless refused),
+// ECHO and SUPPRESS-GO-AHEAD taken from it, BINARY (unless refused) and
+// SUPPRESS-GO-AHEAD done here, every other option refused (a refused DO again
+// each time it is asked).
 void CallerLine::Negotiate(unsigned char verb, unsigned char option) {
   static constexpr const char* kVerbs[] = {"WILL", "WONT", "DO", "DONT"};
   commands_.push_back(std::string(kVerbs[verb - telnet::Will]) + " " + std::to_string(option));
-  const bool wanted = option == telnet::Binary || option == telnet::Echo || option == telnet::SuppressGoAhead;
+  const bool binary = option == telnet::Binary && !refuse_binary_;
+  const bool wanted = binary || option == telnet::Echo || option == telnet::SuppressGoAhead;
   if (verb == telnet::Will && !door_will_[option]) {
     door_will_[option] = true;
     Reply(wanted ? telnet::Do : telnet::Dont, option);
   } else if (verb == telnet::Do && !we_will_[option]) {
-    const bool ours = option == telnet::Binary || option == telnet::SuppressGoAhead;
+    const bool ours = binary || option == telnet::SuppressGoAhead;
     we_will_[option] = ours;
     Reply(ours ? telnet::Will : telnet::Wont, option);
   }

@@ -64,7 +64,8 @@ struct Received {
 // The caller's end of the line (a socket, written with MSG_NOSIGNAL so a peer
 // that has gone is an error, not a signal, or a pty's master): reads what the
 // program sends (with telnet: the data apart from the commands, which it
-// keeps as texts and answers taking BINARY, ECHO and SUPPRESS-GO-AHEAD) and,
+// keeps as texts and answers taking BINARY, unless told to refuse it, ECHO and
+// SUPPRESS-GO-AHEAD) and,
 // during a transfer, pumps the line to and from a receiver program instead.
 class CallerLine {
  public:
@@ -76,6 +77,10 @@ class CallerLine {
   void Attach(int fd, bool telnet);
   // Offers the telnet option `option` (IAC WILL option).
   void Offer(unsigned char option);
+  // Refuses BINARY both ways from now on, as a client that knows only the
+  // network virtual terminal: the program's data then comes with every CR not
+  // followed by LF sent as CR NUL, and is kept here as it came.
+  void RefuseBinary() { refuse_binary_ = true; }
 
   // Sends `bytes` as typed; with telnet 0xFF is doubled.
   void Send(std::string_view bytes) { WriteLine(Escaped(bytes)); }
@@ -125,6 +130,7 @@ class CallerLine {
   int fd_ = -1;
   bool socket_ = true;
   bool telnet_ = false;
+  bool refuse_binary_ = false;
   bool ended_ = false;
   State state_ = State::Data;
   unsigned char verb_ = 0;
