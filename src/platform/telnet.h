@@ -16,12 +16,13 @@
 // A CR of the keyboard still waiting for its NUL or LF when the mode changes
 // keeps its rule for the next byte, and the state carries over both ways.
 //
-// Going out, 0xFF is doubled; and unless our BINARY offer stands (the client
-// has not refused it), a CR not followed by LF goes as CR NUL. The CR itself
-// is never held back: it goes out at once, and the byte after it decides
-// whether a NUL goes first. A CR still open when something other than our data
-// follows (an answer to the client, a transfer program's bytes) gets its NUL
-// then.
+// Going out, 0xFF is doubled and, once the client has refused our BINARY
+// offer (DONT BINARY), a CR not followed by LF goes as CR NUL. While the offer
+// is unanswered our data goes as in binary mode, since a client that takes it
+// reads all that follows our WILL BINARY as binary. The CR itself is never
+// held back: it goes out at once, and the byte after it decides whether a NUL
+// goes first. A CR still open when something other than our data follows (an
+// answer to the client, a transfer program's bytes) gets its NUL then.
 #pragma once
 
 #include <array>
