@@ -45,13 +45,19 @@ void InstallExitStep();
 class FdTransport final : public Transport {
  public:
   FdTransport(Uart& uart, Endpoint endpoint, bool telnet)
-      : uart_(uart), ep_(std::move(endpoint)), dtr_(uart.Dtr()), rts_(uart.Rts()), output_side_(*this) {
+      : uart_(uart),
+        ep_(std::move(endpoint)),
+        dtr_(uart.Dtr()),
+        rts_(uart.Rts()),
+        device_(ep_.device.get()),
+        output_side_(*this) {
     if (telnet) {
       telnet_.emplace();
       telnet_->Start(out_);
     }
-    if (ep_.device) {
-      device_lines_.emplace(ep_.in_fd);
+    if (device_ != nullptr) {
+      if (const auto settings = device_->Settings()) uart_.SetLineSettings(settings->divisor, settings->format);
+      device_->SetOutputs(dtr_, rts_);
       RefreshDeviceLines();
     }
     LiveTransports().push_back(this);
@@ -103,6 +109,7 @@ class FdTransport final : public Transport {
       }
     }
     if (!handed_ && !write_blocked_ && Pending() >= kWriteMark) WriteOut();
+    if (device_ != nullptr) RefreshDeviceLinesEveryTick();
     RefreshModemInputs();
   }
 
@@ -112,8 +119,26 @@ class FdTransport final : public Transport {
     rts_ = rts;
     if (was_up && !dtr) {
       HangUp();
-    } else if (dtr != was_up && Active()) {
-      SetDeviceDtr(dtr);
+    } else if (device_ != nullptr && Active()) {
+      device_->SetOutputs(dtr, rts);
+    }
+  }
+
+  void LineSettings(std::uint16_t divisor, std::uint8_t format) override {
+    if (device_ != nullptr && Active()) device_->Apply({.divisor = divisor, .format = format});
+  }
+
+  // A break goes out after what was sent before it: on a device as a break
+  // on the line, on telnet as IAC BRK.
+  void LineBreak(bool on) override {
+    if (!on || !Active()) return;
+    if (telnet_ && Pending() + 2 <= kOutputCapacity) {
+      out_.push_back(static_cast<char>(TelnetCommand::Iac));
+      out_.push_back(static_cast<char>(TelnetCommand::Break));
+    }
+    if (device_ != nullptr) {
+      if (!handed_ && !write_blocked_) WriteOut();
+      device_->SendBreak();
     }
   }
 
@@ -256,13 +281,9 @@ class FdTransport final : public Transport {
 
     bool CarrierUp() override {
       if (!owner_.Active() || g_hang_up_signalled != 0) return false;
-      if (!owner_.device_lines_) return true;
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= next_line_check_) {
-        next_line_check_ = now + kOneTick;
-        owner_.RefreshDeviceLines();
-      }
-      return (owner_.device_lines_->Levels() & Msr::Dcd) != 0;
+      if (owner_.device_ == nullptr) return true;
+      owner_.RefreshDeviceLinesEveryTick();
+      return owner_.Active() && (owner_.device_->Levels() & Msr::Dcd) != 0;
     }
 
     void GiveBack(std::string_view unread_input, std::string_view unsent_output) override {
@@ -274,7 +295,6 @@ class FdTransport final : public Transport {
    private:
     FdTransport& owner_;
     std::vector<char> scratch_;
-    std::chrono::steady_clock::time_point next_line_check_{};
   };
 
   // The line comes back from a transfer program: the UART sees its lines as
@@ -290,7 +310,9 @@ class FdTransport final : public Transport {
   bool Active() const { return connected_ && !released_; }
   std::size_t Pending() const { return out_.size() - out_pos_; }
   bool WantsInput() const { return Active() && !handed_ && rts_ && in_.empty(); }
-  bool WantsOutput() const { return Active() && !handed_ && Pending() > 0; }
+  bool WantsOutput() const { return Active() && !handed_ && Pending() > 0 && !OutputHeld(); }
+  // A device's modem holds what waits while its CTS is low.
+  bool OutputHeld() const { return device_ != nullptr && (device_->Levels() & Msr::Cts) == 0; }
 
   void OnOutputPoll(short revents) {
     constexpr short kOutputEvents = POLLOUT | POLLHUP | POLLERR | POLLNVAL;
@@ -341,7 +363,7 @@ class FdTransport final : public Transport {
   }
 
   void WriteOut() {
-    while (Active() && out_pos_ < out_.size()) {
+    while (Active() && out_pos_ < out_.size() && !OutputHeld()) {
       const char* data = out_.data() + out_pos_;
       const std::size_t size = out_.size() - out_pos_;
       const ssize_t n = ep_.out_socket ? ::send(ep_.out_fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL)
@@ -377,6 +399,11 @@ class FdTransport final : public Transport {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return;
+      if (OutputHeld()) {
+        ::poll(nullptr, 0, static_cast<int>(std::min(left, kOneTick).count()));
+        RefreshDeviceLines();
+        continue;
+      }
       pollfd p{ep_.out_fd, POLLOUT, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return;
     }
@@ -389,7 +416,7 @@ class FdTransport final : public Transport {
     if (!released_ && !handed_) FinalDrain();
     if (ep_.in_socket) ::shutdown(ep_.in_fd, SHUT_RDWR);
     if (ep_.out_socket && ep_.out_fd != ep_.in_fd) ::shutdown(ep_.out_fd, SHUT_RDWR);
-    SetDeviceDtr(false);
+    if (device_ != nullptr) device_->SetOutputs(false, rts_);
     Lose();
   }
 
@@ -412,13 +439,23 @@ class FdTransport final : public Transport {
     if (g_hang_up_signalled != 0 && connected_) Disconnect();
   }
 
-  void SetDeviceDtr(bool on) {
-    if (device_lines_) device_lines_->SetDtr(on);
+  // A device's DCD falling is the carrier lost; one never up leaves that to the driver.
+  void RefreshDeviceLines() {
+    if (device_ == nullptr || !Active()) return;
+    device_->Refresh();
+    next_line_read_ = std::chrono::steady_clock::now() + kOneTick;
+    const bool carrier = (device_->Levels() & Msr::Dcd) != 0;
+    if (device_carrier_ && !carrier) {
+      Lose();
+      return;
+    }
+    device_carrier_ = carrier;
   }
 
-  void RefreshDeviceLines() {
-    if (!device_lines_ || !Active()) return;
-    device_lines_->Refresh();
+  // While the door sends or a transfer program has the line, Idle may not
+  // come for a while: the lines are read when a tick has passed.
+  void RefreshDeviceLinesEveryTick() {
+    if (std::chrono::steady_clock::now() >= next_line_read_) RefreshDeviceLines();
   }
 
   // The levels the UART sees; it is told only of a change.
@@ -427,8 +464,8 @@ class FdTransport final : public Transport {
     const bool takes_output = !connected_ || (!write_blocked_ && Pending() < kCtsLowMark);
     std::uint8_t levels = takes_output ? Msr::Cts : 0;
     if (connected_) levels |= Msr::Dcd | Msr::Dsr;
-    if (device_lines_ && connected_) {
-      const std::uint8_t lines = device_lines_->Levels();
+    if (device_ != nullptr && connected_) {
+      const std::uint8_t lines = device_->Levels();
       levels = static_cast<std::uint8_t>((levels & lines) | (lines & Msr::Ri));
     }
     if (levels == told_levels_) return;
@@ -450,7 +487,9 @@ class FdTransport final : public Transport {
   bool feeding_ = false;
   bool dtr_;
   bool rts_;
-  std::optional<SerialModemLines> device_lines_;  // a serial device's own lines
+  SerialDeviceLine* device_;  // a serial device's own lines and mode, or nullptr
+  bool device_carrier_ = false;  // its DCD was up when last read
+  std::chrono::steady_clock::time_point next_line_read_{};
   int told_levels_ = -1;
   OutputSide output_side_;
 };

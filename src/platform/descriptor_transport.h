@@ -11,13 +11,15 @@
 
 namespace platform {
 
+class SerialDeviceLine;
+
 struct Endpoint {
   int in_fd = -1;
   int out_fd = -1;
   bool in_socket = false;
   bool out_socket = false;
   bool owned = false;   // closed with the transport (tcp, listen, device)
-  bool device = false;  // a serial line: modem lines through ioctl
+  std::shared_ptr<SerialDeviceLine> device;  // a serial line: its modem lines and mode
   std::vector<int> saved_slots;  // RestoreDescriptor puts each back, last first
 };
 

@@ -36,6 +36,12 @@ void Uart::Connect(UartFarEnd* far_end) {
   lines_told_ = static_cast<std::uint8_t>(mcr_ & (Mcr::Dtr | Mcr::Rts));
 }
 
+void Uart::SetLineSettings(std::uint16_t divisor, std::uint8_t format) {
+  dll_ = static_cast<std::uint8_t>(divisor & 0xFF);
+  dlm_ = static_cast<std::uint8_t>(divisor >> 8);
+  lcr_ = static_cast<std::uint8_t>((lcr_ & ~Lcr::Format) | (format & Lcr::Format));
+}
+
 bool Uart::HasScratch() const { return model_ != UartModel::Uart8250B; }
 
 bool Uart::FifoCapable() const { return model_ == UartModel::Uart16550 || model_ == UartModel::Uart16550A; }
@@ -217,6 +223,20 @@ void Uart::WriteMcr(std::uint8_t value) {
   if (far_end_ != nullptr) far_end_->ModemControl(Dtr(), Rts());
 }
 
+// The far end hears of a break as it starts and ends (not in loopback, where
+// the line is not driven), and of the speed and format once the latch closes.
+void Uart::WriteLcr(std::uint8_t value) {
+  const std::uint8_t old = lcr_;
+  lcr_ = value;
+  if (far_end_ == nullptr) return;
+  const auto changed = static_cast<std::uint8_t>(old ^ value);
+  if ((value & Lcr::Dlab) == 0 && ((old & Lcr::Dlab) != 0 || (changed & Lcr::Format) != 0)) {
+    far_end_->LineSettings(static_cast<std::uint16_t>(dll_ | (dlm_ << 8)),
+                           static_cast<std::uint8_t>(value & Lcr::Format));
+  }
+  if ((changed & Lcr::Break) != 0 && !Loopback()) far_end_->LineBreak((value & Lcr::Break) != 0);
+}
+
 std::uint8_t Uart::In(std::uint16_t offset) {
   const bool dlab = (lcr_ & Lcr::Dlab) != 0;
   std::uint8_t value = kFloatingBus;
@@ -269,7 +289,7 @@ void Uart::Out(std::uint16_t offset, std::uint8_t value) {
     case UartReg::Fcr: WriteFcr(value); break;
     case UartReg::Mcr: WriteMcr(value); break;
     // The divisor, the line format and the scratch register play no part in interrupts.
-    case UartReg::Lcr: lcr_ = value; return;
+    case UartReg::Lcr: WriteLcr(value); return;
     case UartReg::Scr:
       if (HasScratch()) scratch_ = value;
       return;

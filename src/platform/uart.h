@@ -16,9 +16,11 @@
 //
 // The line's speed is the host's: a byte written to THR is handed to the far
 // end at once and THR is empty again, so flow control is the driver's alone.
-// The divisor latch is kept for the driver to read back, and nothing else.
-// While LCR's break bit is on the line is held at space: THR bytes are lost,
-// and the far end is not told of the break.
+// The divisor latch and LCR's format bits are told to the far end when the
+// driver closes the latch (or changes the format), so a serial device can run
+// at them; a far end may set them at connect to what its line runs at. While
+// LCR's break bit is on the line is held at space: THR bytes are lost, and the
+// far end is told when the break starts and ends.
 //
 // State when made (the line as a BBS leaves it for a door): 8 data bits, no
 // parity, 1 stop bit, divisor 1 (115200 bps), DTR and RTS high, OUT2 off,
@@ -73,6 +75,11 @@ constexpr std::uint8_t Trigger1 = 0x00, Trigger4 = 0x40, Trigger8 = 0x80, Trigge
 namespace Lcr {
 constexpr std::uint8_t Dlab = 0x80, Break = 0x40;
 constexpr std::uint8_t EightDataBits = 0x03;
+// The character format: word length (5 + bits 1-0), two stop bits (1.5 with
+// five data bits), parity on, even (else odd), stick (mark when odd, space when even).
+constexpr std::uint8_t WordLength = 0x03, TwoStopBits = 0x04, ParityEnable = 0x08, EvenParity = 0x10,
+                       StickParity = 0x20;
+constexpr std::uint8_t Format = 0x3F;
 }  // namespace Lcr
 namespace Mcr {
 constexpr std::uint8_t Dtr = 0x01, Rts = 0x02, Out1 = 0x04, Out2 = 0x08, Loop = 0x10;
@@ -93,6 +100,8 @@ constexpr std::uint8_t Deltas = 0x0F, Levels = 0xF0;
 
 constexpr std::size_t kReceiveFifoSize = 16;
 constexpr std::uint16_t kPowerOnDivisor = 1;
+// The divisor latch divides this to the line's speed in bps.
+constexpr std::uint32_t kBaudClock = 115200;
 
 // The far side of the line.
 class UartFarEnd {
@@ -102,6 +111,11 @@ class UartFarEnd {
   virtual void Transmit(std::uint8_t byte) = 0;
   // The UART's modem control outputs changed.
   virtual void ModemControl(bool dtr, bool rts) = 0;
+  // The driver set the speed (kBaudClock / divisor bps) and the character
+  // format (Lcr::Format bits).
+  virtual void LineSettings(std::uint16_t /*divisor*/, std::uint8_t /*format*/) {}
+  // LCR's break bit turned on or off.
+  virtual void LineBreak(bool /*on*/) {}
 };
 
 class Uart : public BusDevice {
@@ -117,6 +131,9 @@ class Uart : public BusDevice {
   // The far end gets every byte shifted out and every later change of DTR/RTS
   // (the levels at connect are Dtr()/Rts()); nullptr: bytes go nowhere.
   void Connect(UartFarEnd* far_end);
+  // The divisor latch and LCR's format bits as the far end's line has them
+  // (at connect, before the driver looks); the far end is not told of it.
+  void SetLineSettings(std::uint16_t divisor, std::uint8_t format);
 
   // The far end's side.
   bool ReadyToReceive() const;        // RTS high and room in the receive FIFO (or holding register)
@@ -156,6 +173,7 @@ class Uart : public BusDevice {
   void WriteFcr(std::uint8_t value);
   void WriteMcr(std::uint8_t value);
   void WriteIer(std::uint8_t value);
+  void WriteLcr(std::uint8_t value);
   void TakeIn(std::uint8_t byte, std::uint8_t errors);
   void TopReached();  // the character now first in line shows its errors in LSR
   Received& ReceivedAt(std::size_t index);  // 0 is the first in line

@@ -302,6 +302,24 @@ class RemoteCall {
     caller_.Offer(telnet::TerminalType);  // which the door refuses
   }
 
+  // The door with COM1 bound to a pty's slave by its path, as to a serial
+  // device (with no modem lines: they count as up), its standard input and
+  // output on /dev/null; the test holds the slave too, as a board would.
+  void StartDeviceDoor() {
+    int caller_end = -1, line_end = -1;
+    char name[256] = {};
+    ASSERT_EQ(openpty(&caller_end, &line_end, name, nullptr, nullptr), 0);
+    fcntl(caller_end, F_SETFD, FD_CLOEXEC);
+    fcntl(line_end, F_SETFD, FD_CLOEXEC);
+    const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(null_fd, 0);
+    door_.Start({"tolvn", "sfdoors.dat"}, home_, {std::string("TOLVN_COM1=") + name, "TOLVN_SCREEN=" + ScreenCopy()},
+                null_fd, null_fd, stderr_path_, false);
+    close(null_fd);
+    board_end_ = line_end;
+    caller_.Attach(caller_end, /*telnet=*/false);
+  }
+
   // The door with COM1 bound to `binding`, which leaves no UART there, its
   // standard input and output on /dev/null and the SysOp's screen in a screen
   // copy.
@@ -610,7 +628,7 @@ TEST_F(DoorRemoteE2eTest, ATelnetCallerWithoutBinaryGetsALoneCrAsCrNul) {
 // ends through EndCall: the exit lines, the caller record, the drop file,
 // exit code 0.
 TEST_F(DoorRemoteE2eTest, ACallerWhoGoesAtThePromptEndsTheCallWithNothingLost) {
-  enum class Line { Pty, Socketpair, Telnet };
+  enum class Line { Pty, Socketpair, Telnet, Device };
   enum class Gone { Sighup, Sigterm, Closed };
   struct Row {
     const char* name;
@@ -625,12 +643,16 @@ TEST_F(DoorRemoteE2eTest, ACallerWhoGoesAtThePromptEndsTheCallWithNothingLost) {
       {"SIGTERM, telnet", Line::Telnet, Gone::Sigterm},
       {"pty closed", Line::Pty, Gone::Closed},
       {"socketpair closed", Line::Socketpair, Gone::Closed},
+      {"SIGHUP, pty as a device", Line::Device, Gone::Sighup},
+      {"pty as a device closed", Line::Device, Gone::Closed},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     RemoteCall call;
     if (row.line == Line::Telnet) {
       ASSERT_NO_FATAL_FAILURE(call.StartTelnetDoor());
+    } else if (row.line == Line::Device) {
+      ASSERT_NO_FATAL_FAILURE(call.StartDeviceDoor());
     } else {
       ASSERT_NO_FATAL_FAILURE(call.StartStdioDoor(row.line == Line::Pty));
     }

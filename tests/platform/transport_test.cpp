@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <termios.h>
@@ -23,6 +24,7 @@
 #include "platform/idle.h"
 #include "platform/int86.h"
 #include "platform/pc_bus.h"
+#include "platform/serial_device_transport.h"
 #include "platform/telnet.h"
 #include "platform/uart.h"
 #include "support/scoped_env.h"
@@ -40,6 +42,7 @@ namespace Reg = platform::UartReg;
 namespace Msr = platform::Msr;
 namespace Mcr = platform::Mcr;
 namespace Lsr = platform::Lsr;
+namespace Lcr = platform::Lcr;
 namespace Cmd = platform::TelnetCommand;
 namespace Opt = platform::TelnetOption;
 using namespace std::chrono_literals;
@@ -356,6 +359,18 @@ TEST_F(SocketTransportTest, TelnetWithoutBinarySendsALoneCrAsCrNul) {
   harness().Send("x");
   platform::Idle(0ms);
   EXPECT_EQ(ReadPeer(peer_, 2), Bytes({0, 'x'}));
+}
+
+// A break from the driver goes out as IAC BRK after what was sent before it.
+TEST_F(SocketTransportTest, TelnetSendsABreakAsIacBrk) {
+  Open(",telnet");
+  ReadPeer(peer_);  // the offers
+  harness().Send(Bytes({'x', 0xFF}));
+  uart().Out(Reg::Lcr, Lcr::EightDataBits | Lcr::Break);
+  uart().Out(Reg::Lcr, Lcr::EightDataBits);
+  harness().Send("y");
+  platform::Idle(0ms);
+  EXPECT_EQ(ReadPeer(peer_, 5), Bytes({'x', Cmd::Iac, Cmd::Iac, Cmd::Iac, Cmd::Break, 'y'}));
 }
 
 TEST_F(SocketTransportTest, WithoutTelnetEveryByteIsData) {
@@ -677,7 +692,15 @@ TEST(DeviceTransport, RawLineBothWaysAndRestoredAfter) {
   termios during{};
   ::tcgetattr(pty.slave, &during);
   EXPECT_EQ(::cfgetospeed(&during), ::cfgetospeed(&before)) << "the speed was changed";
+  EXPECT_EQ(during.c_cflag & (CSIZE | PARENB | CRTSCTS), before.c_cflag & (CSIZE | PARENB)) << "the format was changed";
+  EXPECT_EQ(during.c_cflag & CLOCAL, static_cast<tcflag_t>(CLOCAL));
   EXPECT_EQ(harness.ModemLevels(), Msr::Dcd | Msr::Dsr | Msr::Cts);
+  // The UART reads the line's speed back from its divisor latch.
+  ASSERT_EQ(::cfgetospeed(&before), static_cast<speed_t>(B38400));
+  harness.uart().Out(Reg::Lcr, Lcr::Dlab | Lcr::EightDataBits);
+  EXPECT_EQ(harness.uart().In(Reg::Dll), 3);
+  EXPECT_EQ(harness.uart().In(Reg::Dlm), 0);
+  harness.uart().Out(Reg::Lcr, Lcr::EightDataBits);
 
   ASSERT_EQ(::write(pty.master, "at\r\n", 4), 4);
   ASSERT_TRUE(harness.PumpUntilReceived(4));
@@ -716,6 +739,250 @@ TEST(DeviceTransport, ANonTerminalIsRefused) {
   EXPECT_EQ(error, "/dev/null: not a terminal");
   EXPECT_EQ(OpenTransport(*ParseTransportBinding("/nonexistent/ttyS9"), uart, error), nullptr);
   EXPECT_NE(error.find("/nonexistent/ttyS9"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// A serial device's modem lines and mode, with a modem the test plays
+
+// The modem's side: the lines (TIOCM_* bits: the transport drives DTR and RTS,
+// the test CTS, DSR, DCD and RI), the device's mode and the breaks sent. The
+// bytes go over a socketpair whose other end is `peer`.
+struct FakeModem {
+  int bits = TIOCM_CAR | TIOCM_DSR | TIOCM_CTS;
+  termios mode{};
+  int peer = -1;
+  std::vector<int> breaks;  // at each break: how many bytes the peer could read
+};
+
+class FakeModemControl final : public platform::SerialDeviceControl {
+ public:
+  explicit FakeModemControl(FakeModem& modem) : modem_(modem) {}
+  bool GetModemBits(int& bits) override {
+    bits = modem_.bits;
+    return true;
+  }
+  bool SetModemBits(int bits) override {
+    constexpr int kOutputs = TIOCM_DTR | TIOCM_RTS;
+    modem_.bits = (modem_.bits & ~kOutputs) | (bits & kOutputs);
+    return true;
+  }
+  bool GetMode(termios& mode) override {
+    mode = modem_.mode;
+    return true;
+  }
+  bool SetMode(const termios& mode) override {
+    modem_.mode = mode;
+    return true;
+  }
+  void SendBreak() override {
+    int waiting = 0;
+    ::ioctl(modem_.peer, FIONREAD, &waiting);
+    modem_.breaks.push_back(waiting);
+  }
+
+ private:
+  FakeModem& modem_;
+};
+
+class ModemLineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::cfsetspeed(&modem_.mode, B9600);
+    modem_.mode.c_cflag = (modem_.mode.c_cflag & ~static_cast<tcflag_t>(CSIZE)) | CS8 | CLOCAL | CREAD;
+  }
+  void Open() {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    peer_ = modem_.peer = fds[1];
+    auto line = std::make_shared<platform::SerialDeviceLine>("fake", std::make_unique<FakeModemControl>(modem_));
+    transport_ = platform::MakeSerialDeviceTransport(harness_.uart(), fds[0], -1, std::move(line));
+    ASSERT_NE(transport_, nullptr);
+  }
+  void TearDown() override {
+    transport_.reset();
+    if (peer_ >= 0) ::close(peer_);
+  }
+  bool ModemSees(int bit) const { return (modem_.bits & bit) != 0; }
+  void SetModemLine(int bit, bool on) { modem_.bits = on ? (modem_.bits | bit) : (modem_.bits & ~bit); }
+  std::uint16_t Divisor() {
+    Uart& uart = harness_.uart();
+    const std::uint8_t lcr = uart.In(Reg::Lcr);
+    uart.Out(Reg::Lcr, static_cast<std::uint8_t>(lcr | Lcr::Dlab));
+    const auto divisor = static_cast<std::uint16_t>(uart.In(Reg::Dll) | (uart.In(Reg::Dlm) << 8));
+    uart.Out(Reg::Lcr, lcr);
+    return divisor;
+  }
+
+  FakeModem modem_;
+  UartHarness harness_;
+  std::unique_ptr<Transport> transport_;
+  int peer_ = -1;
+};
+
+// The driver's RTS drop (its receive ring filling) reaches the modem and
+// stops reading from the line; DTR and RTS are the UART's from the start.
+TEST_F(ModemLineTest, TheDriversRtsReachesTheModemAndHoldsItsInput) {
+  modem_.bits &= ~(TIOCM_DTR | TIOCM_RTS);
+  Open();
+  EXPECT_TRUE(ModemSees(TIOCM_DTR));
+  EXPECT_TRUE(ModemSees(TIOCM_RTS));
+  harness_.SetLines(true, false);
+  EXPECT_FALSE(ModemSees(TIOCM_RTS));
+  EXPECT_TRUE(ModemSees(TIOCM_DTR));
+  WritePeer(peer_, "abc");
+  for (int i = 0; i < 5; ++i) platform::Idle(5ms);
+  harness_.TakeReceived();
+  EXPECT_EQ(harness_.received(), "");
+  harness_.SetLines(true, true);
+  EXPECT_TRUE(ModemSees(TIOCM_RTS));
+  ASSERT_TRUE(harness_.PumpUntilReceived(3));
+  EXPECT_EQ(harness_.received(), "abc");
+  EXPECT_TRUE(transport_->Connected());
+}
+
+// The modem's CTS reaches the UART within one wait, and from then on nothing
+// more goes to the line, even what a driver wrote regardless, until CTS is up.
+TEST_F(ModemLineTest, TheModemsCtsLowReachesTheUartAndHoldsTheLine) {
+  Open();
+  harness_.Send("one");
+  platform::Idle(0ms);
+  EXPECT_EQ(ReadPeer(peer_, 3), "one");
+  SetModemLine(TIOCM_CTS, false);
+  platform::Idle(0ms);
+  EXPECT_EQ(harness_.ModemLevels() & Msr::Cts, 0);
+  harness_.Send("two");
+  for (int i = 0; i < 3; ++i) platform::Idle(5ms);
+  EXPECT_EQ(ReadPeer(peer_), "");
+  SetModemLine(TIOCM_CTS, true);
+  ASSERT_TRUE(harness_.PumpUntil([&] { return (harness_.ModemLevels() & Msr::Cts) != 0; }));
+  EXPECT_EQ(ReadPeer(peer_, 3), "two");
+}
+
+// DCD falling ends the line, on the door's side and while a transfer program
+// has it; a modem that never raised DCD leaves that to the driver.
+TEST_F(ModemLineTest, DcdLossEndsTheLine) {
+  const struct Row {
+    const char* name;
+    bool carrier_at_open;
+    bool handed_over;
+    bool lost;
+  } rows[] = {
+      {"carrier falls", true, false, true},
+      {"carrier falls during a transfer", true, true, true},
+      {"no carrier at open", false, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TearDown();
+    modem_ = FakeModem{};
+    SetUp();
+    SetModemLine(TIOCM_CAR, row.carrier_at_open);
+    Open();
+    EXPECT_EQ((harness_.ModemLevels() & Msr::Dcd) != 0, row.carrier_at_open);
+    std::unique_ptr<platform::HandedLine> line = row.handed_over ? transport_->HandOver() : nullptr;
+    SetModemLine(TIOCM_CAR, false);
+    if (line) {
+      ASSERT_TRUE(harness_.PumpUntil([&] { return !line->CarrierUp(); }));
+      line.reset();
+    }
+    if (row.lost) {
+      ASSERT_TRUE(harness_.PumpUntil([&] { return !transport_->Connected(); }));
+    } else {
+      for (int i = 0; i < 3; ++i) platform::Idle(5ms);
+      EXPECT_TRUE(transport_->Connected());
+    }
+    EXPECT_EQ(harness_.ModemLevels() & (Msr::Dcd | Msr::Dsr), row.lost ? 0 : Msr::Dsr);
+  }
+}
+
+// The driver's DTR drop hangs up: the last output goes, then DTR falls on the modem.
+TEST_F(ModemLineTest, DtrDropHangsUpTheModemAfterTheLastOutput) {
+  Open();
+  harness_.Send("NO CARRIER?");
+  harness_.SetLines(false, true);
+  EXPECT_FALSE(ModemSees(TIOCM_DTR));
+  EXPECT_TRUE(ModemSees(TIOCM_RTS));
+  EXPECT_FALSE(transport_->Connected());
+  EXPECT_EQ(ReadPeer(peer_, 11), "NO CARRIER?");
+}
+
+// The device's speed is in the divisor latch at open; the driver's divisor
+// and format go to the device; a break goes out after what was sent before it.
+TEST_F(ModemLineTest, TheLineSettingsAndBreaksReachTheDevice) {
+  Open();
+  EXPECT_EQ(Divisor(), 12);  // 9600 bps
+  EXPECT_EQ(harness_.uart().In(Reg::Lcr), Lcr::EightDataBits);
+  Uart& uart = harness_.uart();
+  uart.Out(Reg::Lcr, Lcr::Dlab);
+  uart.Out(Reg::Dll, 48);
+  uart.Out(Reg::Dlm, 0);
+  uart.Out(Reg::Lcr, 0x02 | Lcr::ParityEnable | Lcr::EvenParity);
+  EXPECT_EQ(::cfgetospeed(&modem_.mode), static_cast<speed_t>(B2400));
+  EXPECT_EQ(::cfgetispeed(&modem_.mode), static_cast<speed_t>(B2400));
+  EXPECT_EQ(modem_.mode.c_cflag & (CSIZE | PARENB | PARODD | CSTOPB), static_cast<tcflag_t>(CS7 | PARENB));
+  EXPECT_EQ(modem_.mode.c_cflag & (CLOCAL | CRTSCTS), static_cast<tcflag_t>(CLOCAL));
+
+  harness_.Send("ab");
+  uart.Out(Reg::Lcr, 0x02 | Lcr::ParityEnable | Lcr::EvenParity | Lcr::Break);
+  uart.Out(Reg::Lcr, 0x02 | Lcr::ParityEnable | Lcr::EvenParity);
+  EXPECT_EQ(modem_.breaks, std::vector<int>{2});
+  EXPECT_EQ(ReadPeer(peer_, 2), "ab");
+}
+
+// The divisor latch and LCR against termios, both ways where both have the
+// setting; a speed termios lacks is run at the nearest one and reported.
+TEST(LineSettings, DivisorAndLineControlMapToTermios) {
+  constexpr std::uint8_t k8N1 = Lcr::EightDataBits;
+  const struct Row {
+    const char* name;
+    std::uint16_t divisor;
+    std::uint8_t format;
+    speed_t speed;
+    tcflag_t cflag;
+    bool both_ways;  // the termios side maps back to this divisor and format
+    bool exact;      // termios has the speed
+  } rows[] = {
+      {"115200 8N1", 1, k8N1, B115200, CS8, true, true},
+      {"57600 8N1", 2, k8N1, B57600, CS8, true, true},
+      {"38400 8N1", 3, k8N1, B38400, CS8, true, true},
+      {"9600 8N1", 12, k8N1, B9600, CS8, true, true},
+      {"2400 7E1", 48, 0x02 | Lcr::ParityEnable | Lcr::EvenParity, B2400, CS7 | PARENB, true, true},
+      {"1200 7O1", 96, 0x02 | Lcr::ParityEnable, B1200, CS7 | PARENB | PARODD, true, true},
+      {"300 8N2", 384, k8N1 | Lcr::TwoStopBits, B300, CS8 | CSTOPB, true, true},
+      {"110 5N1.5", 1047, 0x00 | Lcr::TwoStopBits, B110, CS5 | CSTOPB, true, true},
+      {"50 6N1", 2304, 0x01, B50, CS6, true, true},
+      {"134.5 7 mark", 857, 0x02 | Lcr::ParityEnable | Lcr::StickParity, B134, CS7 | PARENB | PARODD | CMSPAR,
+       false, true},
+      {"19200 7 space", 6, 0x02 | Lcr::ParityEnable | Lcr::EvenParity | Lcr::StickParity, B19200,
+       CS7 | PARENB | CMSPAR, true, true},
+      {"divisor 0 as 1", 0, k8N1, B115200, CS8, false, true},
+      {"16457 bps: nearest 19200", 7, k8N1, B19200, CS8, false, false},
+      {"28800 bps: nearest 38400", 4, k8N1, B38400, CS8, false, false},
+      {"45 bps: nearest 50", 2560, k8N1, B50, CS8, false, false},
+  };
+  constexpr tcflag_t kFormat = CSIZE | CSTOPB | PARENB | PARODD | CMSPAR;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    termios mode{};
+    mode.c_cflag = CLOCAL | CREAD | PARODD | CSTOPB;  // what the format must not keep
+    EXPECT_EQ(platform::ApplyLineSettings({.divisor = row.divisor, .format = row.format}, mode), row.exact);
+    EXPECT_EQ(::cfgetospeed(&mode), row.speed);
+    EXPECT_EQ(::cfgetispeed(&mode), row.speed);
+    EXPECT_EQ(mode.c_cflag & kFormat, row.cflag);
+    EXPECT_EQ(mode.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
+    if (row.both_ways) {
+      const platform::UartLineSettings back = platform::LineSettingsOf(mode);
+      EXPECT_EQ(back.divisor, row.divisor);
+      EXPECT_EQ(back.format, row.format);
+    }
+  }
+  // Speeds beyond the divisor's reach give the nearest it has; B0 the power-on one.
+  for (const speed_t speed : {B230400, B921600, B0}) {
+    termios mode{};
+    mode.c_cflag = CS8;
+    ::cfsetspeed(&mode, speed);
+    EXPECT_EQ(platform::LineSettingsOf(mode).divisor, 1) << "speed code " << speed;
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -52,8 +52,12 @@ class RecordingFarEnd : public platform::UartFarEnd {
  public:
   void Transmit(std::uint8_t byte) override { sent.push_back(byte); }
   void ModemControl(bool dtr, bool rts) override { lines.emplace_back(dtr, rts); }
+  void LineSettings(std::uint16_t divisor, std::uint8_t format) override { settings.emplace_back(divisor, format); }
+  void LineBreak(bool on) override { breaks.push_back(on); }
   std::vector<std::uint8_t> sent;
   std::vector<std::pair<bool, bool>> lines;
+  std::vector<std::pair<std::uint16_t, std::uint8_t>> settings;
+  std::vector<bool> breaks;
 };
 
 std::uint8_t In(std::uint16_t reg) { return platform::inb(static_cast<std::uint16_t>(kBase + reg)); }
@@ -389,6 +393,63 @@ TEST_F(UartTest, TheFarEndHearsEveryChangeOfDtrAndRtsAndNothingElse) {
   EXPECT_EQ(far_end_.lines, (std::vector<std::pair<bool, bool>>{{true, false}, {false, false}, {true, true}}));
   EXPECT_TRUE(uart.Dtr());
   EXPECT_TRUE(uart.Rts());
+}
+
+// The driver's ways of setting the line, and what the far end hears of each:
+// the settings once the latch closes or the format changes, every break edge.
+TEST_F(UartTest, TheFarEndHearsTheLineSettingsAndBreaksAsTheDriverMakesThem) {
+  using Settings = std::vector<std::pair<std::uint16_t, std::uint8_t>>;
+  constexpr std::uint8_t k7E1 = 0x02 | Lcr::ParityEnable | Lcr::EvenParity;
+  const struct Row {
+    const char* name;
+    std::vector<std::pair<std::uint16_t, std::uint8_t>> writes;  // register, value
+    Settings settings;
+    std::vector<bool> breaks;
+  } rows[] = {
+      {"divisor through the latch",
+       {{Reg::Lcr, Lcr::Dlab}, {Reg::Dll, 0x30}, {Reg::Dlm, 0x00}, {Reg::Lcr, Lcr::EightDataBits}},
+       {{0x30, Lcr::EightDataBits}},
+       {}},
+      {"a 16-bit divisor with the format in the same write",
+       {{Reg::Lcr, Lcr::Dlab | k7E1}, {Reg::Dll, 0x17}, {Reg::Dlm, 0x04}, {Reg::Lcr, k7E1}},
+       {{0x0417, k7E1}},
+       {}},
+      {"latch open: nothing yet", {{Reg::Lcr, Lcr::Dlab}, {Reg::Dll, 0x0C}}, {}, {}},
+      {"format alone", {{Reg::Lcr, k7E1 | Lcr::TwoStopBits}}, {{1, k7E1 | Lcr::TwoStopBits}}, {}},
+      {"the same format again", {{Reg::Lcr, Lcr::EightDataBits}}, {}, {}},
+      {"a break on and off",
+       {{Reg::Lcr, Lcr::EightDataBits | Lcr::Break}, {Reg::Lcr, Lcr::EightDataBits}},
+       {},
+       {true, false}},
+      {"a break with the latch open",
+       {{Reg::Lcr, Lcr::Dlab | Lcr::Break}, {Reg::Lcr, Lcr::Dlab}, {Reg::Lcr, Lcr::EightDataBits}},
+       {{1, Lcr::EightDataBits}},
+       {true, false}},
+      {"no break on the line in loopback",
+       {{Reg::Mcr, Mcr::Loop}, {Reg::Lcr, Lcr::EightDataBits | Lcr::Break}, {Reg::Lcr, Lcr::EightDataBits}},
+       {},
+       {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Make(UartModel::Uart16550A);
+    for (const auto& [reg, value] : row.writes) Out(reg, value);
+    EXPECT_EQ(far_end_.settings, row.settings);
+    EXPECT_EQ(far_end_.breaks, row.breaks);
+  }
+}
+
+// What a far end sets at connect is what the driver reads back, and it is not told of it.
+TEST_F(UartTest, LineSettingsSetByTheFarEndReadBackThroughTheLatch) {
+  Uart& uart = Make(UartModel::Uart16450);
+  Out(Reg::Lcr, Lcr::EightDataBits | Lcr::Break);
+  uart.SetLineSettings(0x0180, 0x02 | Lcr::ParityEnable);
+  EXPECT_EQ(In(Reg::Lcr), 0x02 | Lcr::ParityEnable | Lcr::Break);
+  Out(Reg::Lcr, Lcr::Dlab | 0x02 | Lcr::ParityEnable);
+  EXPECT_EQ(In(Reg::Dll), 0x80);
+  EXPECT_EQ(In(Reg::Dlm), 0x01);
+  EXPECT_EQ(far_end_.breaks, (std::vector<bool>{true, false}));
+  EXPECT_EQ(far_end_.settings.size(), 0u);
 }
 
 // ---- the IRQ line ---------------------------------------------------------------
