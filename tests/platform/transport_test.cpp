@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <termios.h>
@@ -27,6 +26,7 @@
 #include "platform/serial_device_transport.h"
 #include "platform/telnet.h"
 #include "platform/uart.h"
+#include "support/fake_modem.h"
 #include "support/scoped_env.h"
 
 namespace {
@@ -743,67 +743,22 @@ TEST(DeviceTransport, ANonTerminalIsRefused) {
 
 // ---------------------------------------------------------------------------
 // A serial device's modem lines and mode, with a modem the test plays
-
-// The modem's side: the lines (TIOCM_* bits: the transport drives DTR and RTS,
-// the test CTS, DSR, DCD and RI), the device's mode and the breaks sent. The
-// bytes go over a socketpair whose other end is `peer`.
-struct FakeModem {
-  int bits = TIOCM_CAR | TIOCM_DSR | TIOCM_CTS;
-  termios mode{};
-  int peer = -1;
-  std::vector<int> breaks;  // at each break: how many bytes the peer could read
-};
-
-class FakeModemControl final : public platform::SerialDeviceControl {
- public:
-  explicit FakeModemControl(FakeModem& modem) : modem_(modem) {}
-  bool GetModemBits(int& bits) override {
-    bits = modem_.bits;
-    return true;
-  }
-  bool SetModemBits(int bits) override {
-    constexpr int kOutputs = TIOCM_DTR | TIOCM_RTS;
-    modem_.bits = (modem_.bits & ~kOutputs) | (bits & kOutputs);
-    return true;
-  }
-  bool GetMode(termios& mode) override {
-    mode = modem_.mode;
-    return true;
-  }
-  bool SetMode(const termios& mode) override {
-    modem_.mode = mode;
-    return true;
-  }
-  void SendBreak() override {
-    int waiting = 0;
-    ::ioctl(modem_.peer, FIONREAD, &waiting);
-    modem_.breaks.push_back(waiting);
-  }
-
- private:
-  FakeModem& modem_;
-};
+// (support/fake_modem.h)
 
 class ModemLineTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ::cfsetspeed(&modem_.mode, B9600);
-    modem_.mode.c_cflag = (modem_.mode.c_cflag & ~static_cast<tcflag_t>(CSIZE)) | CS8 | CLOCAL | CREAD;
-  }
   void Open() {
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    peer_ = modem_.peer = fds[1];
-    auto line = std::make_shared<platform::SerialDeviceLine>("fake", std::make_unique<FakeModemControl>(modem_));
-    transport_ = platform::MakeSerialDeviceTransport(harness_.uart(), fds[0], -1, std::move(line));
+    transport_ = testing_support::OpenFakeModemLine(harness_.uart(), modem_);
     ASSERT_NE(transport_, nullptr);
+    peer_ = modem_.peer;
   }
   void TearDown() override {
     transport_.reset();
     if (peer_ >= 0) ::close(peer_);
+    peer_ = -1;
   }
-  bool ModemSees(int bit) const { return (modem_.bits & bit) != 0; }
-  void SetModemLine(int bit, bool on) { modem_.bits = on ? (modem_.bits | bit) : (modem_.bits & ~bit); }
+  bool ModemSees(int bit) const { return modem_.Sees(bit); }
+  void SetModemLine(int bit, bool on) { modem_.Set(bit, on); }
   std::uint16_t Divisor() {
     Uart& uart = harness_.uart();
     const std::uint8_t lcr = uart.In(Reg::Lcr);
@@ -813,7 +768,7 @@ class ModemLineTest : public ::testing::Test {
     return divisor;
   }
 
-  FakeModem modem_;
+  testing_support::FakeModem modem_;
   UartHarness harness_;
   std::unique_ptr<Transport> transport_;
   int peer_ = -1;
@@ -874,8 +829,7 @@ TEST_F(ModemLineTest, DcdLossEndsTheLine) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     TearDown();
-    modem_ = FakeModem{};
-    SetUp();
+    modem_ = testing_support::FakeModem{};
     SetModemLine(TIOCM_CAR, row.carrier_at_open);
     Open();
     EXPECT_EQ((harness_.ModemLevels() & Msr::Dcd) != 0, row.carrier_at_open);

@@ -1,6 +1,7 @@
 #include "door/runtime/caller.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,11 +21,13 @@
 #include "dos/serial_driver.h"
 #include "dos/timers.h"
 #include "platform/exit_chain.h"
+#include "platform/idle.h"
 #include "platform/pc_bus.h"
 #include "platform/pc_colours.h"
 #include "platform/uart.h"
 #include "platform/video.h"
 #include "support/fake_clock.h"
+#include "support/fake_modem.h"
 #include "support/temp_dir.h"
 
 namespace door {
@@ -672,6 +675,110 @@ TEST_F(UartPortTest, NoUartAtThePortsAddressLeavesThePortClosed) {
     EXPECT_EQ(ErrorLog(), std::string("03/05 09:07 ") + row.logged + "\r\n");
   }
   EXPECT_EQ(far_.sent, "");
+}
+
+// The caller's port on a serial device whose modem the test plays: the door
+// as it runs on a modem line, the driver's flow control through the lines.
+class ModemPortTest : public CallerTest {
+ protected:
+  static constexpr std::uint16_t kCom1Base = 0x3F8;
+  static constexpr int kRounds = 400;  // bounds every wait; no test relies on its length
+
+  void SetUp() override {
+    CallerTest::SetUp();
+    platform::ResetPcBus();
+    dos::StartSerialDriver();
+    TheCaller().com_port = 1;
+    clock_.SetDate(2026, 3, 5, 4);
+    clock_.SetTime(9, 7, 0);
+  }
+  void Open() {
+    uart_ = std::make_unique<platform::Uart>(platform::UartModel::Uart16550A, 4);
+    platform::AttachDevice(kCom1Base, platform::UartReg::Count, uart_.get());
+    line_ = testing_support::OpenFakeModemLine(*uart_, modem_);
+    ASSERT_NE(line_, nullptr);
+    OpenCallerPort();
+    ASSERT_TRUE(PortOpen()) << ErrorLog();
+  }
+  void TearDown() override {
+    CallerTest::TearDown();
+    line_.reset();
+    uart_.reset();
+    if (modem_.peer >= 0) close(modem_.peer);
+    platform::ResetPcBus();
+  }
+  template <typename Done>
+  static bool IdleUntil(Done done) {
+    for (int i = 0; i < kRounds && !done(); ++i) platform::Idle(std::chrono::milliseconds(5));
+    return done();
+  }
+  int PeerWaiting() const {
+    int waiting = 0;
+    ioctl(modem_.peer, FIONREAD, &waiting);
+    return waiting;
+  }
+
+  FakeClock clock_;
+  testing_support::FakeModem modem_;
+  std::unique_ptr<platform::Uart> uart_;
+  std::unique_ptr<platform::Transport> line_;
+};
+
+// The door keeps the UART as the board left it, so it reads the line's own speed and format.
+TEST_F(ModemPortTest, TheDoorReadsTheSpeedAndFormatTheLineRunsAt) {
+  modem_.mode = testing_support::FakeModem::EightBitsAt(B2400);
+  modem_.mode.c_cflag = (modem_.mode.c_cflag & ~static_cast<tcflag_t>(CSIZE)) | CS7 | PARENB;
+  ASSERT_NO_FATAL_FAILURE(Open());
+  std::uint32_t baud = 0;
+  dos::Parity parity = dos::Parity::None;
+  std::uint8_t data_bits = 0, stop_bits = 0;
+  dos::Driver().ReadLineSettings(CallerPort(), baud, parity, data_bits, stop_bits, /*from_hardware=*/true);
+  EXPECT_EQ(baud, 2400u);
+  EXPECT_EQ(parity, dos::Parity::Even);
+  EXPECT_EQ(data_bits, 7);
+  EXPECT_EQ(stop_bits, 1);
+  EXPECT_EQ(ErrorLog(), "");
+}
+
+// The driver lowers RTS at 448 bytes waiting in its ring: the modem sees it,
+// and sees it up again once the door has taken them; nothing is lost.
+TEST_F(ModemPortTest, TheDriversReceiveFlowControlReachesTheModem) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  std::string sent;
+  for (int i = 0; i < 500; ++i) sent.push_back(static_cast<char>('0' + i % 43));
+  ASSERT_EQ(write(modem_.peer, sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+  ASSERT_TRUE(IdleUntil([&] { return !modem_.Sees(TIOCM_RTS); })) << "RTS never fell";
+  EXPECT_GE(CallerPort()->receive_count, 448);
+  std::string taken;
+  ASSERT_TRUE(IdleUntil([&] {
+    std::uint8_t c = 0;
+    while (dos::Driver().HasInput(CallerPort())) {
+      dos::Driver().TakeChar(CallerPort(), c);
+      taken.push_back(static_cast<char>(c));
+    }
+    return taken.size() >= sent.size();
+  }));
+  EXPECT_EQ(taken, sent);
+  EXPECT_TRUE(modem_.Sees(TIOCM_RTS));
+  EXPECT_TRUE(modem_.Sees(TIOCM_DTR));
+  EXPECT_EQ(ErrorLog(), "");
+}
+
+// While the modem holds CTS low no byte the door sends reaches it; all of
+// them follow once CTS is up.
+TEST_F(ModemPortTest, TheModemsCtsHoldsTheDoorsOutput) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  modem_.Set(TIOCM_CTS, false);
+  platform::Idle(std::chrono::milliseconds(0));
+  dos::SendString(CallerPort(), platform::ShortText<255>("held"));
+  for (int i = 0; i < 3; ++i) platform::Idle(std::chrono::milliseconds(5));
+  EXPECT_EQ(PeerWaiting(), 0);
+  modem_.Set(TIOCM_CTS, true);
+  ASSERT_TRUE(IdleUntil([&] { return PeerWaiting() >= 4; }));
+  char text[8] = {};
+  EXPECT_EQ(read(modem_.peer, text, sizeof text), 4);
+  EXPECT_STREQ(text, "held");
+  EXPECT_EQ(ErrorLog(), "");
 }
 
 TEST(DropFileWorkName, TakesTheFileNameUpToItsFirstDotInItsOwnFolder) {
