@@ -132,7 +132,8 @@ class FdTransport final : public Transport {
   // on the line, on telnet as IAC BRK.
   void LineBreak(bool on) override {
     if (!on || !Active()) return;
-    if (telnet_ && Pending() + 2 <= kOutputCapacity) {
+    if (telnet_ && Pending() + 3 <= kOutputCapacity) {
+      telnet_->CloseOutputCr(out_);  // a command is not the byte an open CR waits for
       out_.push_back(static_cast<char>(TelnetCommand::Iac));
       out_.push_back(static_cast<char>(TelnetCommand::Break));
     }

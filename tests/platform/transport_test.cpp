@@ -359,6 +359,12 @@ TEST_F(SocketTransportTest, TelnetWithoutBinarySendsALoneCrAsCrNul) {
   harness().Send("x");
   platform::Idle(0ms);
   EXPECT_EQ(ReadPeer(peer_, 2), Bytes({0, 'x'}));
+  // A break is no data byte: an open CR gets its NUL before IAC BRK.
+  harness().Send("\r");
+  uart().Out(Reg::Lcr, Lcr::EightDataBits | Lcr::Break);
+  uart().Out(Reg::Lcr, Lcr::EightDataBits);
+  platform::Idle(0ms);
+  EXPECT_EQ(ReadPeer(peer_, 4), Bytes({'\r', 0, Cmd::Iac, Cmd::Break}));
 }
 
 // A break from the driver goes out as IAC BRK after what was sent before it.
