@@ -4,18 +4,29 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "platform/com_ports.h"
 #include "platform/transport.h"
+#include "platform/transport_binding.h"
 
 namespace dos {
 
 // Takes SIGHUP and SIGTERM as carrier loss from now on, then binds COM<n> to
-// what TOLVN_COM<n> names; false with `error` set when the binding fails.
-inline bool BindCallerLine(int com_number, std::string& error) {
+// what TOLVN_COM<n> names, or when it names nothing to `board_line` (the line
+// the board handed over, as a binding text; empty: stdio). False with `error`
+// set when the binding fails.
+inline bool BindCallerLine(int com_number, std::string_view board_line, std::string& error) {
   platform::InstallHangUpSignals();
+  platform::SetComPortFallback(com_number, board_line);
   return platform::BindComPort(com_number, error);
 }
+
+// TOLVN_COM<n> names the port's line: what the board hands over is not used.
+inline bool CallerLineNamedBySysOp(int com_number) { return platform::TransportSettingNamed(com_number).has_value(); }
+
+// Why the descriptor a board hands over cannot carry the call; empty when it can.
+inline std::string BoardDescriptorUnfit(int fd, bool telnet) { return platform::DescriptorUnfitForLine(fd, telnet); }
 
 // The line is the door's own standard input and output.
 inline bool CallerLineOnStdio(int com_number) { return platform::ComPortOnStdio(com_number); }

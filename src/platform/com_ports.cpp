@@ -1,5 +1,6 @@
 #include "platform/com_ports.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,6 +61,21 @@ bool ValidNumber(int com_number) { return com_number >= kFirstComPort && com_num
 
 ComPort& PortOf(int com_number) { return Ports()[static_cast<std::size_t>(com_number - kFirstComPort)]; }
 
+std::string& FallbackOf(int com_number) {
+  static auto* const fallbacks = new std::array<std::string, kLastComPort>;
+  return (*fallbacks)[static_cast<std::size_t>(com_number - kFirstComPort)];
+}
+
+// The port's setting, and how a message names it: TOLVN_COM<n> when it is
+// set, else the fallback (named as COM<n>), else stdio.
+std::string SettingOf(int com_number, std::string* named) {
+  const std::optional<std::string> given = TransportSettingNamed(com_number);
+  const bool fallback = !given && !FallbackOf(com_number).empty();
+  std::string setting = fallback ? FallbackOf(com_number) : TransportSettingFor(com_number);
+  if (named != nullptr) *named = (fallback ? "COM" : "TOLVN_COM") + std::to_string(com_number) + "=" + setting;
+  return setting;
+}
+
 }  // namespace
 
 bool BindComPort(int com_number, std::string& error) {
@@ -68,8 +84,8 @@ bool BindComPort(int com_number, std::string& error) {
     return false;
   }
   UnbindComPort(com_number);
-  const std::string setting = TransportSettingFor(com_number);
-  const std::string named = "TOLVN_COM" + std::to_string(com_number) + "=" + setting;
+  std::string named;
+  const std::string setting = SettingOf(com_number, &named);
   std::optional<TransportBinding> bound = ParseTransportBinding(setting);
   if (!bound) {
     error = named + ": not a binding";
@@ -104,6 +120,20 @@ void UnbindComPort(int com_number) {
   port.bound.reset();
 }
 
+void SetComPortFallback(int com_number, std::string_view setting) {
+  if (ValidNumber(com_number)) FallbackOf(com_number) = setting;
+}
+
+std::string DescriptorUnfitForLine(int fd, bool telnet) {
+  const std::string descriptor = "descriptor " + std::to_string(fd);
+  const int flags = fd >= 0 ? ::fcntl(fd, F_GETFL) : -1;
+  if (flags < 0) return descriptor + " is not open";
+  if ((flags & O_ACCMODE) != O_RDWR) return descriptor + " is not open for reading and writing";
+  struct stat line {};
+  if (telnet && (::fstat(fd, &line) != 0 || !S_ISSOCK(line.st_mode))) return descriptor + " is not a socket";
+  return {};
+}
+
 Uart* ComPortUart(int com_number) {
   if (!ValidNumber(com_number)) return nullptr;
   return PortOf(com_number).uart.get();
@@ -118,7 +148,7 @@ bool ComPortOnStdio(int com_number) {
   if (!ValidNumber(com_number)) return false;
   const ComPort& port = PortOf(com_number);
   const std::optional<TransportBinding> bound =
-      port.bound ? port.bound : ParseTransportBinding(TransportSettingFor(com_number));
+      port.bound ? port.bound : ParseTransportBinding(SettingOf(com_number, nullptr));
   if (!bound) return false;
   struct stat line {};
   switch (bound->kind) {

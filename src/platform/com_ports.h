@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/transport.h"
 #include "platform/uart.h"
@@ -15,6 +16,14 @@ namespace platform {
 // false with `error` set when the binding is bad or cannot be opened (the port
 // is then left without a UART).
 bool BindComPort(int com_number, std::string& error);
+
+// The binding COM<n> takes when TOLVN_COM<n> names none, in place of stdio:
+// the line a board handed over itself. An empty setting goes back to stdio.
+void SetComPortFallback(int com_number, std::string_view setting);
+
+// Why descriptor `fd` cannot carry a caller's line: it is not open, not open
+// for reading and writing, or (for telnet) not a socket. Empty when it can.
+std::string DescriptorUnfitForLine(int fd, bool telnet);
 void UnbindComPort(int com_number);
 
 // The UART of a bound port, or nullptr (tests inject bytes through it).

@@ -131,10 +131,15 @@ std::optional<TransportBinding> ParseTransportBinding(std::string_view text) {
   }
 }
 
-std::string TransportSettingFor(int com_number) {
+std::optional<std::string> TransportSettingNamed(int com_number) {
   const std::string name = std::string(kSettingPrefix) + std::to_string(com_number);
   const char* value = std::getenv(name.c_str());
-  return (value != nullptr && *value != '\0') ? std::string(value) : std::string(kDefaultSetting);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+std::string TransportSettingFor(int com_number) {
+  return TransportSettingNamed(com_number).value_or(std::string(kDefaultSetting));
 }
 
 }  // namespace platform

@@ -32,6 +32,8 @@ struct TransportBinding {
 };
 // nullopt for a text that is no binding (the door reports it and treats the port as none).
 std::optional<TransportBinding> ParseTransportBinding(std::string_view text);
+// TOLVN_COM<n> when it is set and not empty.
+std::optional<std::string> TransportSettingNamed(int com_number);
 // TOLVN_COM<n>, or the default "stdio".
 std::string TransportSettingFor(int com_number);
 

@@ -1073,6 +1073,31 @@ TEST_F(ComPortTest, NoneAndBadBindingsLeaveNoUart) {
   EXPECT_FALSE(platform::BindComPort(9, error));
 }
 
+// A board that hands the line over itself: its binding is the port's unless
+// TOLVN_COM<n> names one, and a message says where a bad one came from.
+TEST_F(ComPortTest, AFallbackBindsThePortWhenNoSettingNamesOne) {
+  ScopedEnv unset("TOLVN_COM4", std::nullopt);
+  std::string error;
+  platform::SetComPortFallback(4, FdBinding());
+  EXPECT_FALSE(platform::ComPortOnStdio(4));
+  ASSERT_TRUE(platform::BindComPort(4, error)) << error;
+  ASSERT_NE(platform::ComPortUart(4), nullptr);
+  platform::outb(0x2E8 + Reg::Thr, 'B');
+  platform::Idle(0ms);
+  EXPECT_EQ(ReadPeer(fds_[1], 1), "B");
+  {
+    ScopedEnv named("TOLVN_COM4", "none");
+    ASSERT_TRUE(platform::BindComPort(4, error)) << error;
+    EXPECT_EQ(platform::ComPortUart(4), nullptr);
+  }
+  platform::SetComPortFallback(4, "fd:999");
+  EXPECT_FALSE(platform::BindComPort(4, error));
+  EXPECT_EQ(error.rfind("COM4=fd:999: ", 0), 0u) << error;
+  platform::SetComPortFallback(4, "");
+  platform::UnbindComPort(4);
+  EXPECT_TRUE(platform::ComPortOnStdio(4)) << "back to stdio";
+}
+
 TEST_F(ComPortTest, BindingAgainReplacesTheOldBinding) {
   ScopedEnv env("TOLVN_COM1", FdBinding().c_str());
   std::string error;

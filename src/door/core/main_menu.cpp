@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "data/config.h"
@@ -143,20 +144,12 @@ int CallerComNumber() {
 // port closed.
 void BindCallerPort() {
   std::string error;
-  if (!dos::BindCallerLine(CallerComNumber(), error)) LogError(error);
+  if (!dos::BindCallerLine(CallerComNumber(), TheCaller().board_line, error)) LogError(error);
 }
 
 // The caller of this call is on standard input and output: the binding of the
 // caller's port is stdio (the default), also when it could not be opened.
 bool CallerOnStdio() { return !LocalMode() && dos::CallerLineOnStdio(CallerComNumber()); }
-
-bool DropFileOpens() {
-  dos::SharedText drop_file;
-  drop_file.Assign(TheCaller().drop_file_path.view());
-  const bool opens = drop_file.OpenRead() == 0;
-  drop_file.Close();
-  return opens;
-}
 
 // Reads TOLVN.CFG, then hands the settings the runtime keeps itself to it.
 void ReadConfiguration() {
@@ -363,8 +356,10 @@ int RunDoor(int argc, const char* const* argv) {
   } else if (!LocalMode()) {
     // A drop file that cannot be read ends the program before the caller's
     // port is known: its message is shown only on a screen the SysOp named.
-    if (!DropFileOpens() && !display.console.empty()) platform::StartDisplay(display, false);
-    ReadDropFile();
+    if (const std::optional<DropFileFault> fault = LoadDropFile()) {
+      if (!display.console.empty()) platform::StartDisplay(display, false);
+      HaltOnDropFileFault(*fault);
+    }
   }
   if (!LocalMode()) BindCallerPort();
   platform::StartDisplay(display, CallerOnStdio());

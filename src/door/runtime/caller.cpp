@@ -4,10 +4,13 @@
 #include <cstddef>
 #include <limits>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "data/config.h"
 #include "door/runtime/data_files.h"
 #include "door/runtime/terminal.h"
+#include "dos/caller_line.h"
 #include "dos/console.h"
 #include "dos/port_core.h"
 #include "dos/port_layer.h"
@@ -46,6 +49,29 @@ constexpr std::string_view kLocalSpeed = "0";
 constexpr std::string_view kTrue = "TRUE";
 constexpr std::string_view kColourSuffix = "CLR";
 constexpr std::string_view kMonochromeSuffix = "BBS";
+
+// DOOR32.SYS: 11 lines. Line 1 is the comm type; the caller's line is COM1,
+// bound to the descriptor of line 2 unless TOLVN_COM1 names its binding.
+constexpr std::string_view kDoor32Name = "DOOR32.SYS";
+constexpr int kDoor32Lines = 11;
+constexpr std::int32_t kCommLocal = 0;
+constexpr std::int32_t kCommSerial = 1;
+constexpr std::int32_t kCommTelnet = 2;
+constexpr std::uint8_t kDoor32ComPort = 1;
+// Line 10, the emulation: 0 ASCII, 1 ANSI, 2 Avatar, 3 RIP, 4 the most the
+// terminal has; every one from ANSI on has colour.
+constexpr std::int32_t kEmulationAnsi = 1;
+constexpr std::int32_t kEmulationRip = 3;
+
+// DOOR.SYS: 52 lines. Line 1 is "COMn:", COM0: a local call; line 20 "GR"
+// for colour.
+constexpr std::string_view kDoorSysName = "DOOR.SYS";
+constexpr int kDoorSysLines = 52;
+constexpr std::string_view kComPrefix = "COM";
+constexpr std::string_view kDoorSysColour = "GR";
+
+// The connect speed's five characters hold at most this rate.
+constexpr std::int32_t kHighestSpeed = 99999;
 
 struct CallState {
   Caller caller;
@@ -94,6 +120,148 @@ std::uint8_t ReadByteNumber(std::string_view text) {
   return value <= std::numeric_limits<std::uint8_t>::max() ? static_cast<std::uint8_t>(value) : 0;
 }
 
+std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+// The first `count` lines of a drop file, each cut at 255 characters; fewer
+// when the file ends before.
+std::vector<std::string> ReadFirstLines(dos::SharedText& file, int count) {
+  std::vector<std::string> lines;
+  while (static_cast<int>(lines.size()) < count && !file.Eof()) lines.push_back(file.ReadLine());
+  return lines;
+}
+
+int NameLine(DropFileFormat format) {
+  switch (format) {
+    case DropFileFormat::Door32: return 7;
+    case DropFileFormat::DoorSys: return 10;
+    case DropFileFormat::Spitfire: break;
+  }
+  return 2;
+}
+
+// The caller's name as each format gives it: DOOR32.SYS by the alias (line 7),
+// or the real name (line 6) when the board left the alias empty.
+std::string_view CallerNameIn(DropFileFormat format, const std::vector<std::string>& lines) {
+  const auto line = [&](int n) {
+    return static_cast<std::size_t>(n) <= lines.size() ? std::string_view(lines[static_cast<std::size_t>(n - 1)])
+                                                       : std::string_view{};
+  };
+  const int name_line = NameLine(format);
+  if (format == DropFileFormat::Door32 && platform::TrimSpaces(line(name_line)).empty()) return line(name_line - 1);
+  return line(name_line);
+}
+
+// The lines of a DOOR32.SYS or DOOR.SYS file, every line of the format there;
+// the first fault met while they are read is kept.
+class BoardLines {
+ public:
+  explicit BoardLines(std::vector<std::string> lines) : lines_(std::move(lines)) {}
+
+  const std::vector<std::string>& all() const { return lines_; }
+  std::string_view Text(int line) const { return lines_[static_cast<std::size_t>(line - 1)]; }
+  // Blanks around the number and a sign are allowed; anything else ends the call.
+  std::int32_t Number(int line) {
+    const std::optional<std::int32_t> value = ReadCredit(Text(line));
+    if (!value) Fail(line, Quoted(Text(line)) + " is not a number");
+    return value.value_or(0);
+  }
+  void Fail(int line, std::string what) {
+    if (!fault_) fault_ = DropFileFault{line, std::move(what)};
+  }
+  const std::optional<DropFileFault>& fault() const { return fault_; }
+
+ private:
+  std::vector<std::string> lines_;
+  std::optional<DropFileFault> fault_;
+};
+
+// What a DOOR32.SYS or DOOR.SYS file says of the call.
+struct BoardCall {
+  Caller caller;
+  bool local = false;
+  std::int32_t minutes = 0;
+};
+
+std::string SpeedText(std::int32_t speed) { return std::to_string(std::clamp(speed, 0, kHighestSpeed)); }
+
+// A node number held in a byte; one that does not fit reads as 0, as in a
+// Spitfire drop file.
+std::uint8_t NodeNumber(std::int32_t node) {
+  return node >= 0 && node <= std::numeric_limits<std::uint8_t>::max() ? static_cast<std::uint8_t>(node) : 0;
+}
+
+BoardCall ReadDoor32(BoardLines& lines) {
+  BoardCall call{TheCaller()};
+  Caller& caller = call.caller;
+  const std::int32_t comm_type = lines.Number(1);
+  if (comm_type < kCommLocal || comm_type > kCommTelnet) {
+    lines.Fail(1, Quoted(lines.Text(1)) + " is not a comm type (0 local, 1 serial, 2 telnet)");
+  }
+  call.local = comm_type == kCommLocal;
+  const bool telnet = comm_type == kCommTelnet;
+  const std::int32_t handle = lines.Number(2);
+  // A handle that cannot carry the call would leave the door waiting on a
+  // line that never comes: it ends the call at once, unless TOLVN_COM1 binds
+  // the port elsewhere.
+  if (!call.local && !dos::CallerLineNamedBySysOp(kDoor32ComPort)) {
+    const std::string unfit = dos::BoardDescriptorUnfit(handle, telnet);
+    if (!unfit.empty()) lines.Fail(2, unfit);
+  }
+  caller.board_line = call.local ? "" : "fd:" + std::to_string(handle) + (telnet ? ",telnet" : "");
+  caller.com_port = kDoor32ComPort;
+  caller.connect_speed = SpeedText(lines.Number(3));
+  lines.Number(5);  // the user's record number, which the door does not use
+  caller.name = CallerNameIn(DropFileFormat::Door32, lines.all());
+  caller.security_level = std::to_string(lines.Number(8));
+  call.minutes = lines.Number(9);
+  const std::int32_t emulation = lines.Number(10);
+  caller.colour = emulation >= kEmulationAnsi;
+  caller.rip = emulation == kEmulationRip;
+  caller.node = NodeNumber(lines.Number(11));
+  return call;
+}
+
+// "COM0:" to "COM8:" in any case, the colon optional; nullopt for anything else.
+std::optional<std::uint8_t> DoorSysComPort(std::string_view text) {
+  const std::string port = platform::UpperCase(platform::TrimSpaces(text));
+  std::string_view rest(port);
+  if (rest.substr(0, kComPrefix.size()) != kComPrefix) return std::nullopt;
+  rest.remove_prefix(kComPrefix.size());
+  if (!rest.empty() && rest.back() == ':') rest.remove_suffix(1);
+  if (rest.size() != 1 || rest[0] < '0' || rest[0] > static_cast<char>('0' + kComPorts)) return std::nullopt;
+  return static_cast<std::uint8_t>(rest[0] - '0');
+}
+
+BoardCall ReadDoorSys(BoardLines& lines) {
+  BoardCall call{TheCaller()};
+  Caller& caller = call.caller;
+  const std::optional<std::uint8_t> port = DoorSysComPort(lines.Text(1));
+  if (!port) lines.Fail(1, Quoted(lines.Text(1)) + " is not a COM port (COM0: to COM8:)");
+  call.local = port == 0;
+  caller.com_port = port.value_or(0);
+  caller.board_line.clear();
+  caller.connect_speed = SpeedText(lines.Number(2));
+  caller.node = NodeNumber(lines.Number(4));
+  caller.name = CallerNameIn(DropFileFormat::DoorSys, lines.all());
+  caller.security_level = std::to_string(lines.Number(15));
+  lines.Number(18);  // the seconds left: the minutes of line 19 are the time
+  call.minutes = lines.Number(19);
+  caller.colour = platform::UpperCase(platform::TrimSpaces(lines.Text(20))) == kDoorSysColour;
+  caller.rip = false;
+  caller.bbs_directory = lines.Text(33);
+  return call;
+}
+
+void StartCallTimerMinutes(std::int32_t minutes) {
+  if (minutes > 0) {
+    const std::uint64_t seconds = static_cast<std::uint64_t>(minutes) * kSecondsPerMinute;
+    dos::StartTimerSeconds(CallTimer(), static_cast<std::uint32_t>(
+                                            std::min<std::uint64_t>(seconds, std::numeric_limits<std::uint32_t>::max())));
+  } else {
+    CallTimer() = dos::TickTimer{};  // never started: no time left
+  }
+}
+
 void SkipLines(dos::SharedText& file, int count) {
   for (int i = 0; i < count; ++i) file.ReadLine(0);
 }
@@ -115,6 +283,34 @@ void InstallPortDriver() {
 
 std::string VersionText(std::uint16_t version) {
   return NumberText(version >> 8, 1) + "." + NumberText(version & 0xFF, 1);
+}
+
+void ReadSpitfireDropFile(dos::SharedText& file) {
+  Caller& caller = TheCaller();
+  caller.board_line.clear();
+  SkipLines(file, 1);
+  file.ReadLine(caller.name);  // 2
+  SkipLines(file, 2);
+  file.ReadLine(caller.connect_speed);  // 5
+  if (caller.connect_speed == kLocalSpeed) {
+    StartLocalMode();
+    return;
+  }
+  caller.com_port = ReadByteNumber(ReadNumberLine(file));  // 6
+  StartCallTimerMinutes(ReadMinutes(ReadNumberLine(file)));  // 7
+  SkipLines(file, 1);
+  file.ReadLine(caller.bbs_directory);  // 9
+  caller.colour = file.ReadLine(5) == kTrue;  // 10
+  caller.display_suffix = caller.colour ? kColourSuffix : kMonochromeSuffix;
+  file.ReadLine(caller.security_level);  // 11
+  SkipLines(file, 4);
+  caller.time_credit = ReadCredit(ReadNumberLine(file)).value_or(0);  // 16
+  SkipLines(file, 7);
+  caller.node = ReadByteNumber(ReadNumberLine(file));  // 24
+  SkipLines(file, 6);
+  file.ReadLine(caller.detail);  // 31
+  SkipLines(file, 2);
+  caller.rip = file.ReadLine(5) == kTrue;  // 34
 }
 
 }  // namespace
@@ -159,44 +355,71 @@ void HaltOpeningDropFile(bool line_end_after) {
   platform::Halt(kFatalExitCode);
 }
 
+DropFileFormat DropFileFormatOf(std::string_view drop_file_path) {
+  const std::string name = platform::UpperCase(drop_file_path.substr(drop_file_path.find_last_of("\\/:") + 1));
+  if (name == kDoor32Name) return DropFileFormat::Door32;
+  if (name == kDoorSysName) return DropFileFormat::DoorSys;
+  return DropFileFormat::Spitfire;
+}
+
+std::optional<DropFileFault> LoadDropFile() {
+  const std::string path = TheCaller().drop_file_path.str();
+  dos::SharedText file;
+  file.Assign(path);
+  if (file.OpenRead() != 0) return DropFileFault{};
+  const DropFileFormat format = DropFileFormatOf(path);
+  if (format == DropFileFormat::Spitfire) {
+    ReadSpitfireDropFile(file);
+    file.Close();
+    return std::nullopt;
+  }
+
+  const int count = format == DropFileFormat::Door32 ? kDoor32Lines : kDoorSysLines;
+  BoardLines lines(ReadFirstLines(file, count));
+  file.Close();
+  const int found = static_cast<int>(lines.all().size());
+  if (found < count) {
+    return DropFileFault{found + 1, "missing (the file has " + std::to_string(found) + " lines)"};
+  }
+  BoardCall call = format == DropFileFormat::Door32 ? ReadDoor32(lines) : ReadDoorSys(lines);
+  if (lines.fault()) return lines.fault();
+  if (call.local) {
+    TheCaller().board_line.clear();
+    StartLocalMode();
+    return std::nullopt;
+  }
+  call.caller.display_suffix = call.caller.colour ? kColourSuffix : kMonochromeSuffix;
+  call.caller.time_credit = 0;  // neither format has a time credit or a caller detail
+  call.caller.detail = "";
+  TheCaller() = std::move(call.caller);
+  StartCallTimerMinutes(call.minutes);
+  return std::nullopt;
+}
+
 void ReadDropFile() {
+  if (const std::optional<DropFileFault> fault = LoadDropFile()) HaltOnDropFileFault(*fault);
+}
+
+void HaltOnDropFileFault(const DropFileFault& fault) {
+  if (fault.line != 0) {
+    const std::string named =
+        TheCaller().drop_file_path.str() + " line " + std::to_string(fault.line) + ": " + fault.what + ".";
+    WriteLocal("", true);
+    WriteLocal(named);
+    LogErrorForBoard(named);
+  }
+  HaltOpeningDropFile(false);
+}
+
+bool ReadCallerNameAgain() {
   Caller& caller = TheCaller();
   dos::SharedText file;
   file.Assign(caller.drop_file_path.view());
-  if (file.OpenRead() != 0) HaltOpeningDropFile(false);
-
-  SkipLines(file, 1);
-  file.ReadLine(caller.name);  // 2
-  SkipLines(file, 2);
-  file.ReadLine(caller.connect_speed);  // 5
-  if (caller.connect_speed == kLocalSpeed) {
-    StartLocalMode();
-    file.Close();
-    return;
-  }
-  caller.com_port = ReadByteNumber(ReadNumberLine(file));           // 6
-  const std::int32_t minutes = ReadMinutes(ReadNumberLine(file));  // 7
-  if (minutes > 0) {
-    const std::uint64_t seconds = static_cast<std::uint64_t>(minutes) * kSecondsPerMinute;
-    dos::StartTimerSeconds(CallTimer(), static_cast<std::uint32_t>(
-                                            std::min<std::uint64_t>(seconds, std::numeric_limits<std::uint32_t>::max())));
-  } else {
-    CallTimer() = dos::TickTimer{};  // never started: no time left
-  }
-  SkipLines(file, 1);
-  file.ReadLine(caller.bbs_directory);  // 9
-  caller.colour = file.ReadLine(5) == kTrue;  // 10
-  caller.display_suffix = caller.colour ? kColourSuffix : kMonochromeSuffix;
-  file.ReadLine(caller.security_level);  // 11
-  SkipLines(file, 4);
-  caller.time_credit = ReadCredit(ReadNumberLine(file)).value_or(0);  // 16
-  SkipLines(file, 7);
-  caller.node = ReadByteNumber(ReadNumberLine(file));  // 24
-  SkipLines(file, 6);
-  file.ReadLine(caller.detail);  // 31
-  SkipLines(file, 2);
-  caller.rip = file.ReadLine(5) == kTrue;  // 34
+  if (file.OpenRead() != 0) return false;
+  const DropFileFormat format = DropFileFormatOf(caller.drop_file_path.view());
+  caller.name = CallerNameIn(format, ReadFirstLines(file, NameLine(format)));
   file.Close();
+  return true;
 }
 
 void OpenCallerPort() {
@@ -259,6 +482,7 @@ std::string DropFileWorkName(std::string_view drop_file_path) {
 void RewriteDropFile() {
   const Caller& caller = TheCaller();
   const std::string path = caller.drop_file_path.str();
+  if (DropFileFormatOf(path) != DropFileFormat::Spitfire) return;
   dos::SharedText old_file;
   old_file.Assign(path);
   if (old_file.OpenRead() != 0) {

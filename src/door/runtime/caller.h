@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "dos/multitasker.h"
 #include "dos/serial_port.h"
@@ -27,6 +29,22 @@ struct Caller {
   bool rip = false;                // RipCaller
   std::int32_t minutes_adjustment = 0;
   platform::ShortText<255> drop_file_path;  // the command-line argument, upper-cased
+  // The line the board handed over in its drop file, as a TOLVN_COM binding
+  // ("fd:N,telnet", "fd:N"); empty when the port's TOLVN_COM binding (stdio by
+  // default) is the line.
+  std::string board_line;
+};
+
+// The drop files the door reads, told apart by the file's name: DOOR32.SYS and
+// DOOR.SYS in any letter case; every other name is a Spitfire drop file.
+enum class DropFileFormat : std::uint8_t { Spitfire, Door32, DoorSys };
+DropFileFormat DropFileFormatOf(std::string_view drop_file_path);
+
+// What stops a drop file from starting the call: `line` 0 when the file cannot
+// be opened, else the line at fault and what is wrong with it.
+struct DropFileFault {
+  int line = 0;
+  std::string what;
 };
 
 // The one caller of the run, and the state of the call that goes with it.
@@ -45,19 +63,30 @@ const std::string& MultitaskerName();
 std::string_view BoardName();
 
 void StartLocalMode();
-// Reads the drop file named by the caller's drop-file path; ends the program
-// (exit code 1) when it cannot be opened. Lines that are missing read as empty
-// texts and numbers 0.
+// Reads the drop file named by the caller's drop-file path into the caller;
+// a fault comes back instead, with nothing of the caller set. In a Spitfire
+// drop file lines that are missing read as empty texts and numbers 0; a
+// DOOR32.SYS or DOOR.SYS file must hold every line of its format, each number
+// a number, and a descriptor it hands over must be able to carry the call.
+std::optional<DropFileFault> LoadDropFile();
+// LoadDropFile, ending the program at a fault (HaltOnDropFileFault).
 void ReadDropFile();
 // The fatal end when the drop file cannot be opened: the message in yellow on
 // the local screen after a new line (and, with `line_end_after`, a line end
 // after it), the path + " not found." in ERRORS.LOG, the pause, exit code 1.
 [[noreturn]] void HaltOpeningDropFile(bool line_end_after);
+// The same end for any fault; a line at fault is named first, on the local
+// screen, in ERRORS.LOG and on standard error.
+[[noreturn]] void HaltOnDropFileFault(const DropFileFault& fault);
+// Reads the caller's name again from the drop file, from the line its format
+// names the caller by; false when the file cannot be opened.
+bool ReadCallerNameAgain();
 void OpenCallerPort();
 void PortErrorHandler(void* handler_data, std::uint16_t& code);
 void ReleasePort();
-// Writes the drop file back with the adjusted time credit, replacing it only
-// once the new one is complete; ends the program (exit code 1) when the drop
+// Writes a Spitfire drop file back with the adjusted time credit, replacing it
+// only once the new one is complete (DOOR32.SYS and DOOR.SYS have no time
+// credit to give back and are left alone); ends the program (exit code 1) when the drop
 // file cannot be read. When the new file cannot be written completely, or not
 // renamed over the drop file, the drop file stays as it was and the failure
 // goes to ERRORS.LOG.

@@ -279,12 +279,7 @@ void TakeInPendingRequests() {
 void LookUpTodaysRequests() {
   RequestCounts& counts = Counts();
   if (TheCaller().name != kLocalName) {
-    dos::SharedText drop_file;
-    drop_file.Assign(TheCaller().drop_file_path.view());
-    if (drop_file.OpenRead() != 0) HaltOpeningDropFile(true);
-    drop_file.ReadLine(0);
-    drop_file.ReadLine(TheCaller().name);
-    drop_file.Close();
+    if (!ReadCallerNameAgain()) HaltOpeningDropFile(true);
     FindTodaysCallerRecord();
     counts.requests_left = counts.requests_left > counts.used_earlier_today
                                ? static_cast<std::uint8_t>(counts.requests_left - counts.used_earlier_today)

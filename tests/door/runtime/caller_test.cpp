@@ -1,25 +1,31 @@
 #include "door/runtime/caller.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "data/config.h"
 #include "door/runtime/data_files.h"
 #include "dos/ansi_console.h"
+#include "dos/caller_line.h"
 #include "dos/console.h"
 #include "dos/port_core.h"
 #include "dos/port_layer.h"
 #include "dos/serial_driver.h"
 #include "dos/timers.h"
+#include "platform/com_ports.h"
 #include "platform/exit_chain.h"
 #include "platform/idle.h"
 #include "platform/pc_bus.h"
@@ -28,6 +34,7 @@
 #include "platform/video.h"
 #include "support/fake_clock.h"
 #include "support/fake_modem.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace door {
@@ -35,6 +42,7 @@ namespace {
 
 using testing_support::FakeClock;
 using testing_support::ReadFile;
+using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
@@ -941,6 +949,289 @@ TEST_F(RewriteDropFileTest, MissingDropFileAtTheEndHalts) {
   ASSERT_GE(log.size(), 12u);
   EXPECT_EQ(log.substr(11), " " + path + " not found.\r\n");
   EXPECT_FALSE(home_.Exists("SFDOORS.NEW"));
+}
+
+// A board's drop file, DOOR32.SYS or DOOR.SYS, with the caller's line on one
+// end of a socket pair the test holds.
+class BoardDropFileTest : public CallerTest {
+ protected:
+  void SetUp() override {
+    CallerTest::SetUp();
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, line_), 0);
+  }
+  void TearDown() override {
+    platform::UnbindComPort(1);
+    platform::SetComPortFallback(1, "");
+    ::close(line_[0]);
+    ::close(line_[1]);
+    CallerTest::TearDown();
+  }
+
+  // DOOR32.SYS: a telnet call on the socket at 38400, Johnny (John Smith),
+  // level 50, 45 minutes, ANSI, node 3; `changes` replaces lines by number.
+  std::string Door32(const std::map<int, std::string>& changes = {}) const {
+    std::vector<std::string> lines = {"2",  std::to_string(line_[0]), "38400", "Board 1.0", "17", "John Smith",
+                                      "Johnny", "50", "45", "1", "3"};
+    for (const auto& [n, text] : changes) lines[static_cast<std::size_t>(n - 1)] = text;
+    return Join(lines);
+  }
+  // DOOR.SYS: COM1 at 19200, node 4, JANE DOE (alias Janie), level 30,
+  // 1800 seconds and 30 minutes, colour, the BBS in C:\BBS\.
+  static std::string DoorSys(const std::map<int, std::string>& changes = {}) {
+    std::vector<std::string> lines(52, "x");
+    const std::map<int, std::string> fields = {{1, "COM1:"}, {2, "19200"}, {4, "4"},        {10, "JANE DOE"},
+                                               {15, "30"},   {18, "1800"}, {19, "30"},      {20, "GR"},
+                                               {33, "C:\\BBS\\"}, {34, "C:\\BBS\\GEN\\"}, {36, "Janie"}};
+    for (const auto& [n, text] : fields) lines[static_cast<std::size_t>(n - 1)] = text;
+    for (const auto& [n, text] : changes) lines[static_cast<std::size_t>(n - 1)] = text;
+    return Join(lines);
+  }
+
+  // Writes the drop file as `name` and points the caller at it.
+  void UseDropFile(const std::string& name, const std::string& text) {
+    home_.Write(name, text);
+    TheCaller().drop_file_path = home_.File(name);
+  }
+
+  // The caller record the door built, as one line to compare.
+  static std::string Built() {
+    const Caller& c = TheCaller();
+    return "name=" + c.name.str() + " seconds=" + std::to_string(dos::SecondsLeft(CallTimer())) +
+           " colour=" + std::to_string(c.colour) + c.display_suffix.str() + " rip=" + std::to_string(c.rip) +
+           " node=" + std::to_string(c.node) + " local=" + std::to_string(LocalMode()) +
+           " com=" + std::to_string(c.com_port) + " line=" + c.board_line + " sec=" + c.security_level.str() +
+           " speed=" + c.connect_speed.str() + " bbs=" + c.bbs_directory.str();
+  }
+
+  std::string Socket() const { return std::to_string(line_[0]); }
+
+  int line_[2] = {-1, -1};
+};
+
+TEST_F(BoardDropFileTest, EachBoardFileGivesTheCallerItDescribes) {
+  struct Row {
+    const char* name;
+    std::string file_name;
+    std::string text;
+    std::string built;
+  };
+  const std::string fd = "fd:" + Socket();
+  const std::string local = "name=LOCAL seconds=59940 colour=1CLR rip=0 node=0 local=1 com=0 line= sec=999 speed=0 bbs=";
+  const Row rows[] = {
+      {"telnet, ANSI", "DOOR32.SYS", Door32(),
+       "name=Johnny seconds=2700 colour=1CLR rip=0 node=3 local=0 com=1 line=" + fd +
+           ",telnet sec=50 speed=38400 bbs="},
+      {"serial, ASCII", "DOOR32.SYS", Door32({{1, "1"}, {10, "0"}}),
+       "name=Johnny seconds=2700 colour=0BBS rip=0 node=3 local=0 com=1 line=" + fd + " sec=50 speed=38400 bbs="},
+      {"local", "DOOR32.SYS", Door32({{1, "0"}, {2, "0"}}), local},
+      {"Avatar has colour", "DOOR32.SYS", Door32({{10, "2"}}),
+       "name=Johnny seconds=2700 colour=1CLR rip=0 node=3 local=0 com=1 line=" + fd +
+           ",telnet sec=50 speed=38400 bbs="},
+      {"RIP", "DOOR32.SYS", Door32({{10, "3"}}),
+       "name=Johnny seconds=2700 colour=1CLR rip=1 node=3 local=0 com=1 line=" + fd +
+           ",telnet sec=50 speed=38400 bbs="},
+      {"the most graphics", "DOOR32.SYS", Door32({{10, "4"}}),
+       "name=Johnny seconds=2700 colour=1CLR rip=0 node=3 local=0 com=1 line=" + fd +
+           ",telnet sec=50 speed=38400 bbs="},
+      {"an empty alias names the real name", "DOOR32.SYS", Door32({{7, ""}}),
+       "name=John Smith seconds=2700 colour=1CLR rip=0 node=3 local=0 com=1 line=" + fd +
+           ",telnet sec=50 speed=38400 bbs="},
+      {"an alias of blanks is empty", "DOOR32.SYS", Door32({{7, "   "}}),
+       "name=John Smith seconds=2700 colour=1CLR rip=0 node=3 local=0 com=1 line=" + fd +
+           ",telnet sec=50 speed=38400 bbs="},
+      {"lower-case name, blanks around the numbers, a long alias cut, 115200 held", "door32.sys",
+       Door32({{3, "115200"}, {7, std::string(28, 'A') + "BCD"}, {8, " 255 "}, {9, "  10"}, {11, "300"}}),
+       "name=" + std::string(28, 'A') + "BC seconds=600 colour=1CLR rip=0 node=0 local=0 com=1 line=" + fd +
+           ",telnet sec=255 speed=99999 bbs="},
+      {"no minutes left", "Door32.Sys", Door32({{9, "-3"}}),
+       "name=Johnny seconds=0 colour=1CLR rip=0 node=3 local=0 com=1 line=" + fd +
+           ",telnet sec=50 speed=38400 bbs="},
+      {"DOOR.SYS on COM1 with colour", "DOOR.SYS", DoorSys(),
+       "name=JANE DOE seconds=1800 colour=1CLR rip=0 node=4 local=0 com=1 line= sec=30 speed=19200 bbs=C:\\BBS\\"},
+      {"DOOR.SYS without colour, com2 in lower case", "door.sys", DoorSys({{1, "com2"}, {20, "NG"}, {19, "5"}}),
+       "name=JANE DOE seconds=300 colour=0BBS rip=0 node=4 local=0 com=2 line= sec=30 speed=19200 bbs=C:\\BBS\\"},
+      {"DOOR.SYS colour in lower case", "DOOR.SYS", DoorSys({{20, "gr "}}),
+       "name=JANE DOE seconds=1800 colour=1CLR rip=0 node=4 local=0 com=1 line= sec=30 speed=19200 bbs=C:\\BBS\\"},
+      {"DOOR.SYS on COM0: is local", "DOOR.SYS", DoorSys({{1, "COM0:"}}), local},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeClock clock;
+    TheCaller() = Caller{};
+    SetLocalMode(false);
+    UseDropFile(row.file_name, row.text);
+    const std::optional<DropFileFault> fault = LoadDropFile();
+    EXPECT_FALSE(fault) << "line " << fault->line << ": " << fault->what;
+    EXPECT_EQ(Built(), row.built);
+  }
+}
+
+TEST_F(BoardDropFileTest, ShortFilesNonNumbersAndUnusableHandlesAreFaultsOfTheirLine) {
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+  const std::string null_device = std::to_string(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  const int closed = ::dup(line_[0]);  // the lowest free number, open nowhere once closed
+  ::close(closed);
+  struct Row {
+    std::string file_name;
+    std::string text;
+    std::string fault;  // "line: what"
+  };
+  std::vector<Row> rows = {
+      {"DOOR32.SYS", "", "1: missing (the file has 0 lines)"},
+      {"DOOR32.SYS", Door32().substr(0, Door32().rfind("3\r\n")), "11: missing (the file has 10 lines)"},
+      {"DOOR32.SYS", Door32({{1, "3"}}), "1: \"3\" is not a comm type (0 local, 1 serial, 2 telnet)"},
+      {"DOOR32.SYS", Door32({{2, std::to_string(closed)}}),
+       "2: descriptor " + std::to_string(closed) + " is not open"},
+      {"DOOR32.SYS", Door32({{1, "1"}, {2, std::to_string(pipe_ends[0])}}),
+       "2: descriptor " + std::to_string(pipe_ends[0]) + " is not open for reading and writing"},
+      {"DOOR32.SYS", Door32({{2, null_device}}), "2: descriptor " + null_device + " is not a socket"},
+      {"DOOR.SYS", DoorSys().substr(0, DoorSys().size() - 3), "52: missing (the file has 51 lines)"},
+      {"DOOR.SYS", DoorSys({{1, "COM9:"}}), "1: \"COM9:\" is not a COM port (COM0: to COM8:)"},
+      {"DOOR.SYS", DoorSys({{1, "LPT1:"}}), "1: \"LPT1:\" is not a COM port (COM0: to COM8:)"},
+  };
+  for (const int n : {1, 2, 3, 5, 8, 9, 10, 11}) {
+    rows.push_back({"DOOR32.SYS", Door32({{n, "4a"}}), std::to_string(n) + ": \"4a\" is not a number"});
+  }
+  for (const int n : {2, 4, 15, 18, 19}) {
+    rows.push_back({"door.sys", DoorSys({{n, "" }}), std::to_string(n) + ": \"\" is not a number"});
+  }
+  // The first fault in the file is the one named.
+  rows.push_back({"DOOR32.SYS", Door32({{9, "x"}, {3, "fast"}}), "3: \"fast\" is not a number"});
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.file_name + " " + row.fault);
+    TheCaller() = Caller{};
+    TheCaller().name = "BEFORE";
+    UseDropFile(row.file_name, row.text);
+    const std::optional<DropFileFault> fault = LoadDropFile();
+    ASSERT_TRUE(fault) << Built();
+    EXPECT_EQ(std::to_string(fault->line) + ": " + fault->what, row.fault);
+    EXPECT_EQ(TheCaller().name.str(), "BEFORE") << "nothing of the caller is set";
+    EXPECT_FALSE(LocalMode());
+  }
+  ::close(pipe_ends[0]);
+  ::close(pipe_ends[1]);
+  ::close(std::stoi(null_device));
+}
+
+TEST_F(BoardDropFileTest, AFaultHaltsWithTheMissingFileMessagesAfterNamingTheLine) {
+  UseDropFile("DOOR32.SYS", Door32({{9, "lots"}}));
+  const std::string path = TheCaller().drop_file_path.str();
+  const std::string named = path + " line 9: \"lots\" is not a number.";
+  EXPECT_EXIT(
+      {
+        platform::SetExitProcedure(DumpScreen);
+        ReadDropFile();
+      },
+      ::testing::ExitedWithCode(1), "line 9: \"lots\" is not a number\\.");
+  EXPECT_EQ(ReadFile(ScreenDumpBase() + ".yellow"), "Erroropening" + path + ".HaltingTolvane!");
+  std::string flat = ReadFile(ScreenDumpBase() + ".rows");
+  std::erase(flat, '\n');
+  EXPECT_NE(flat.find(named), std::string::npos) << flat;
+  EXPECT_LT(flat.find(named), flat.find("Error opening " + path));
+  const std::string log = ErrorLog();
+  const std::size_t second = log.find("\r\n") + 2;
+  ASSERT_NE(second, std::string::npos + 2) << log;
+  EXPECT_EQ(log.substr(11, second - 11), " " + named + "\r\n");
+  EXPECT_EQ(log.substr(second + 11), " " + path + " not found.\r\n");
+}
+
+// The SysOp's TOLVN_COM1 binds the port: the board's handle is not looked at.
+TEST_F(BoardDropFileTest, TolvnCom1SetLeavesTheHandleUnchecked) {
+  const int closed = ::dup(line_[0]);
+  ::close(closed);
+  ScopedEnv env("TOLVN_COM1", "none");
+  UseDropFile("DOOR32.SYS", Door32({{2, std::to_string(closed)}}));
+  const std::optional<DropFileFault> fault = LoadDropFile();
+  EXPECT_FALSE(fault) << fault->what;
+  EXPECT_EQ(TheCaller().board_line, "fd:" + std::to_string(closed) + ",telnet");
+  std::string error;
+  EXPECT_TRUE(dos::BindCallerLine(1, TheCaller().board_line, error)) << error;
+  EXPECT_EQ(platform::ComPortUart(1), nullptr) << "TOLVN_COM1=none holds";
+}
+
+// Comm type 2 puts telnet on the socket, which offers its options at once;
+// comm type 1 passes the bytes as they are.
+TEST_F(BoardDropFileTest, TheCallersPortIsBoundToTheHandedOverDescriptor) {
+  for (const bool telnet : {true, false}) {
+    SCOPED_TRACE(telnet ? "telnet" : "serial");
+    ScopedEnv env("TOLVN_COM1", std::nullopt);
+    UseDropFile("DOOR32.SYS", Door32({{1, telnet ? "2" : "1"}}));
+    ASSERT_FALSE(LoadDropFile());
+    std::string error;
+    ASSERT_TRUE(dos::BindCallerLine(1, TheCaller().board_line, error)) << error;
+    ASSERT_NE(platform::ComPortUart(1), nullptr);
+    EXPECT_FALSE(dos::CallerLineOnStdio(1));
+    platform::outb(0x3F8, 'A');  // THR
+    std::string got;
+    char buffer[64];
+    for (int i = 0; i < 200 && got.find('A') == std::string::npos; ++i) {
+      platform::Idle(std::chrono::milliseconds(5));
+      const ssize_t n = ::recv(line_[1], buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(got.back(), 'A');
+    EXPECT_EQ(got.front() == '\xFF', telnet) << "telnet commands first: " << got.size() << " bytes";
+    platform::UnbindComPort(1);
+  }
+}
+
+TEST_F(BoardDropFileTest, TheNameIsReadAgainFromTheLineItsFormatNames) {
+  struct Row {
+    std::string file_name;
+    std::string text;
+    const char* name;
+  };
+  const Row rows[] = {
+      {"DOOR32.SYS", Door32({{7, "Second Alias"}}), "Second Alias"},
+      {"DOOR32.SYS", Door32({{7, ""}, {6, "Real Again"}}), "Real Again"},
+      {"DOOR.SYS", DoorSys({{10, "JANE AGAIN"}}), "JANE AGAIN"},
+      {"SFDOORS.DAT", Join(FullDropFile()), "JOHN DOE"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    UseDropFile(row.file_name, row.text);
+    TheCaller().name = "FIRST";
+    EXPECT_TRUE(ReadCallerNameAgain());
+    EXPECT_EQ(TheCaller().name.str(), row.name);
+  }
+  TheCaller().drop_file_path = home_.File("GONE.SYS");
+  EXPECT_FALSE(ReadCallerNameAgain());
+}
+
+TEST_F(BoardDropFileTest, TheRewriteLeavesBoardFilesAlone) {
+  for (const char* file_name : {"DOOR32.SYS", "door.sys"}) {
+    SCOPED_TRACE(file_name);
+    const std::string text = std::string(file_name) == "DOOR32.SYS" ? Door32() : DoorSys();
+    UseDropFile(file_name, text);
+    TheCaller().time_credit = 100;
+    TheCaller().minutes_adjustment = 10;
+    RewriteDropFile();
+    EXPECT_EQ(home_.Read(file_name), text);
+    std::filesystem::remove(home_.File(file_name));
+    RewriteDropFile();  // not there at the end: nothing to write back, no halt
+    EXPECT_FALSE(home_.Exists(file_name));
+  }
+  EXPECT_FALSE(home_.Exists("DOOR32.NEW"));
+  EXPECT_FALSE(home_.Exists("door.NEW"));
+  EXPECT_EQ(ErrorLog(), "");
+}
+
+TEST(DropFileFormatOf, TheFileNameInAnyCaseChoosesTheFormat) {
+  struct Row {
+    const char* path;
+    DropFileFormat format;
+  };
+  for (const Row row : {Row{"C:\\BBS\\NODE1\\DOOR32.SYS", DropFileFormat::Door32},
+                        Row{"/srv/bbs/node1/door32.sys", DropFileFormat::Door32},
+                        Row{"DOOR.SYS", DropFileFormat::DoorSys}, Row{"C:Door.Sys", DropFileFormat::DoorSys},
+                        Row{"C:\\SF\\SFDOORS.DAT", DropFileFormat::Spitfire},
+                        Row{"/srv/DOOR.SYS/SFDOORS.DAT", DropFileFormat::Spitfire},
+                        Row{"/srv/MYDOOR.SYS", DropFileFormat::Spitfire},
+                        Row{"/srv/DOOR32.SYS.OLD", DropFileFormat::Spitfire}}) {
+    SCOPED_TRACE(row.path);
+    EXPECT_EQ(DropFileFormatOf(row.path), row.format);
+  }
 }
 
 TEST(NameMultitasker, KindAndVersionGiveTheName) {
