@@ -1008,50 +1008,54 @@ class BoardDropFileTest : public CallerTest {
   int line_[2] = {-1, -1};
 };
 
+// The caller record a drop file should give; by default the telnet call of
+// Door32(). "socket" in the line stands for the socket's descriptor.
+struct Expected {
+  std::string name = "Johnny";
+  unsigned seconds = 2700;
+  std::string colour = "1CLR";
+  int rip = 0;
+  int node = 3;
+  int local = 0;
+  int com = 1;
+  std::string line = "socket,telnet";
+  std::string sec = "50";
+  std::string speed = "38400";
+  std::string bbs = "";
+};
+
 TEST_F(BoardDropFileTest, EachBoardFileGivesTheCallerItDescribes) {
   struct Row {
     const char* name;
     std::string file_name;
     std::string text;
-    std::string built;
+    Expected built;
   };
-  const std::string fd = "fd:" + Socket();
-  const std::string local = "name=LOCAL seconds=59940 colour=1CLR rip=0 node=0 local=1 com=0 line= sec=999 speed=0 bbs=";
+  const Expected local{.name = "LOCAL", .seconds = 59940, .node = 0, .local = 1, .com = 0, .line = "", .sec = "999",
+                       .speed = "0"};
+  const Expected jane{.name = "JANE DOE", .seconds = 1800, .node = 4, .line = "", .sec = "30", .speed = "19200",
+                      .bbs = "C:\\BBS\\"};
+  Expected jane_on_com2 = jane;
+  jane_on_com2.seconds = 300;
+  jane_on_com2.colour = "0BBS";
+  jane_on_com2.com = 2;
   const Row rows[] = {
-      {"telnet, ANSI", "DOOR32.SYS", Door32(),
-       "name=Johnny seconds=2700 colour=1CLR rip=0 node=3 local=0 com=1 line=" + fd +
-           ",telnet sec=50 speed=38400 bbs="},
-      {"serial, ASCII", "DOOR32.SYS", Door32({{1, "1"}, {10, "0"}}),
-       "name=Johnny seconds=2700 colour=0BBS rip=0 node=3 local=0 com=1 line=" + fd + " sec=50 speed=38400 bbs="},
+      {"telnet, ANSI", "DOOR32.SYS", Door32(), {}},
+      {"serial, ASCII", "DOOR32.SYS", Door32({{1, "1"}, {10, "0"}}), {.colour = "0BBS", .line = "socket"}},
       {"local", "DOOR32.SYS", Door32({{1, "0"}, {2, "0"}}), local},
-      {"Avatar has colour", "DOOR32.SYS", Door32({{10, "2"}}),
-       "name=Johnny seconds=2700 colour=1CLR rip=0 node=3 local=0 com=1 line=" + fd +
-           ",telnet sec=50 speed=38400 bbs="},
-      {"RIP", "DOOR32.SYS", Door32({{10, "3"}}),
-       "name=Johnny seconds=2700 colour=1CLR rip=1 node=3 local=0 com=1 line=" + fd +
-           ",telnet sec=50 speed=38400 bbs="},
-      {"the most graphics", "DOOR32.SYS", Door32({{10, "4"}}),
-       "name=Johnny seconds=2700 colour=1CLR rip=0 node=3 local=0 com=1 line=" + fd +
-           ",telnet sec=50 speed=38400 bbs="},
-      {"an empty alias names the real name", "DOOR32.SYS", Door32({{7, ""}}),
-       "name=John Smith seconds=2700 colour=1CLR rip=0 node=3 local=0 com=1 line=" + fd +
-           ",telnet sec=50 speed=38400 bbs="},
-      {"an alias of blanks is empty", "DOOR32.SYS", Door32({{7, "   "}}),
-       "name=John Smith seconds=2700 colour=1CLR rip=0 node=3 local=0 com=1 line=" + fd +
-           ",telnet sec=50 speed=38400 bbs="},
+      {"Avatar has colour", "DOOR32.SYS", Door32({{10, "2"}}), {}},
+      {"RIP", "DOOR32.SYS", Door32({{10, "3"}}), {.rip = 1}},
+      {"the most graphics", "DOOR32.SYS", Door32({{10, "4"}}), {}},
+      {"an empty alias names the real name", "DOOR32.SYS", Door32({{7, ""}}), {.name = "John Smith"}},
+      {"an alias of blanks is empty", "DOOR32.SYS", Door32({{7, "   "}}), {.name = "John Smith"}},
       {"lower-case name, blanks around the numbers, a long alias cut, 115200 held", "door32.sys",
        Door32({{3, "115200"}, {7, std::string(28, 'A') + "BCD"}, {8, " 255 "}, {9, "  10"}, {11, "300"}}),
-       "name=" + std::string(28, 'A') + "BC seconds=600 colour=1CLR rip=0 node=0 local=0 com=1 line=" + fd +
-           ",telnet sec=255 speed=99999 bbs="},
-      {"no minutes left", "Door32.Sys", Door32({{9, "-3"}}),
-       "name=Johnny seconds=0 colour=1CLR rip=0 node=3 local=0 com=1 line=" + fd +
-           ",telnet sec=50 speed=38400 bbs="},
-      {"DOOR.SYS on COM1 with colour", "DOOR.SYS", DoorSys(),
-       "name=JANE DOE seconds=1800 colour=1CLR rip=0 node=4 local=0 com=1 line= sec=30 speed=19200 bbs=C:\\BBS\\"},
+       {.name = std::string(28, 'A') + "BC", .seconds = 600, .node = 0, .sec = "255", .speed = "99999"}},
+      {"no minutes left", "Door32.Sys", Door32({{9, "-3"}}), {.seconds = 0}},
+      {"DOOR.SYS on COM1 with colour", "DOOR.SYS", DoorSys(), jane},
       {"DOOR.SYS without colour, com2 in lower case", "door.sys", DoorSys({{1, "com2"}, {20, "NG"}, {19, "5"}}),
-       "name=JANE DOE seconds=300 colour=0BBS rip=0 node=4 local=0 com=2 line= sec=30 speed=19200 bbs=C:\\BBS\\"},
-      {"DOOR.SYS colour in lower case", "DOOR.SYS", DoorSys({{20, "gr "}}),
-       "name=JANE DOE seconds=1800 colour=1CLR rip=0 node=4 local=0 com=1 line= sec=30 speed=19200 bbs=C:\\BBS\\"},
+       jane_on_com2},
+      {"DOOR.SYS colour in lower case", "DOOR.SYS", DoorSys({{20, "gr "}}), jane},
       {"DOOR.SYS on COM0: is local", "DOOR.SYS", DoorSys({{1, "COM0:"}}), local},
   };
   for (const Row& row : rows) {
@@ -1062,7 +1066,13 @@ TEST_F(BoardDropFileTest, EachBoardFileGivesTheCallerItDescribes) {
     UseDropFile(row.file_name, row.text);
     const std::optional<DropFileFault> fault = LoadDropFile();
     EXPECT_FALSE(fault) << "line " << fault->line << ": " << fault->what;
-    EXPECT_EQ(Built(), row.built);
+    const Expected& e = row.built;
+    std::string line = e.line;
+    if (line.starts_with("socket")) line.replace(0, 6, "fd:" + Socket());
+    EXPECT_EQ(Built(), "name=" + e.name + " seconds=" + std::to_string(e.seconds) + " colour=" + e.colour +
+                           " rip=" + std::to_string(e.rip) + " node=" + std::to_string(e.node) +
+                           " local=" + std::to_string(e.local) + " com=" + std::to_string(e.com) + " line=" + line +
+                           " sec=" + e.sec + " speed=" + e.speed + " bbs=" + e.bbs);
   }
 }
 
