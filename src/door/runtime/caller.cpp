@@ -194,7 +194,7 @@ BoardCall ReadDoor32(BoardLines& lines) {
   BoardCall call{TheCaller()};
   Caller& caller = call.caller;
   const std::int32_t comm_type = lines.Number(1);
-  if (comm_type < kCommLocal || comm_type > kCommTelnet) {
+  if (comm_type != kCommLocal && comm_type != kCommSerial && comm_type != kCommTelnet) {
     lines.Fail(1, Quoted(lines.Text(1)) + " is not a comm type (0 local, 1 serial, 2 telnet)");
   }
   call.local = comm_type == kCommLocal;
