@@ -49,6 +49,7 @@ constexpr std::string_view kLocalSpeed = "0";
 constexpr std::string_view kTrue = "TRUE";
 constexpr std::string_view kColourSuffix = "CLR";
 constexpr std::string_view kMonochromeSuffix = "BBS";
+constexpr int kSpitfireNameLine = 2;
 
 // DOOR32.SYS: 11 lines. Line 1 is the comm type; the caller's line is COM1,
 // bound to the descriptor of line 2 unless TOLVN_COM1 names its binding.
@@ -58,6 +59,7 @@ constexpr std::int32_t kCommLocal = 0;
 constexpr std::int32_t kCommSerial = 1;
 constexpr std::int32_t kCommTelnet = 2;
 constexpr std::uint8_t kDoor32ComPort = 1;
+constexpr int kDoor32AliasLine = 7;  // the real name is line 6
 // Line 10, the emulation: 0 ASCII, 1 ANSI, 2 Avatar, 3 RIP, 4 the most the
 // terminal has; every one from ANSI on has colour.
 constexpr std::int32_t kEmulationAnsi = 1;
@@ -69,6 +71,7 @@ constexpr std::string_view kDoorSysName = "DOOR.SYS";
 constexpr int kDoorSysLines = 52;
 constexpr std::string_view kComPrefix = "COM";
 constexpr std::string_view kDoorSysColour = "GR";
+constexpr int kDoorSysNameLine = 10;
 
 // The connect speed's five characters hold at most this rate.
 constexpr std::int32_t kHighestSpeed = 99999;
@@ -130,13 +133,15 @@ std::vector<std::string> ReadFirstLines(dos::SharedText& file, int count) {
   return lines;
 }
 
+// The line that names the caller: the name, or DOOR32.SYS's alias with the
+// real name on the line before it.
 int NameLine(DropFileFormat format) {
   switch (format) {
-    case DropFileFormat::Door32: return 7;
-    case DropFileFormat::DoorSys: return 10;
+    case DropFileFormat::Door32: return kDoor32AliasLine;
+    case DropFileFormat::DoorSys: return kDoorSysNameLine;
     case DropFileFormat::Spitfire: break;
   }
-  return 2;
+  return kSpitfireNameLine;
 }
 
 // The caller's name as each format gives it: DOOR32.SYS by the alias (line 7),
