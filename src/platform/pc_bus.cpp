@@ -35,6 +35,7 @@ struct Pic {
   InitStep init = InitStep::None;
   bool expect_icw3 = false;
   bool expect_icw4 = false;
+  bool level_triggered = false;  // ICW1's LTIM; a PC's BIOS leaves it off
 };
 
 struct Attachment {
@@ -51,8 +52,12 @@ struct Bus {
   std::array<const void*, kIrqLines> first_holder{};
   std::array<std::vector<const void*>, kIrqLines> other_holders;
   std::uint16_t levels = 0;  // bit n: line n is high
-  // The vector an IRQ was dropped at for want of a handler; it stays dropped
-  // until its line goes low or the vector changes.
+  // Bit n: line n rose and has not been acknowledged or fallen since (the
+  // edge sense latch); the request of an edge-triggered line.
+  std::uint16_t latched = 0;
+  std::uint16_t level_triggered_lines = 0;  // the lines of a controller set to LTIM
+  // The vector a level-triggered IRQ was dropped at for want of a handler; it
+  // stays dropped until its line goes low or the vector changes.
   std::array<std::optional<FarPointer>, kIrqLines> dropped;
   std::uint16_t dropped_lines = 0;  // bit n: dropped[n] holds a vector
   // For every port, 1 + the index of the attachment covering it, kPicSlot
@@ -60,6 +65,10 @@ struct Bus {
   std::array<std::uint32_t, 0x10000> device_of_port{};
   bool delivering = false;
 };
+
+// The lines that make a request now: a latched edge, or a high line on a
+// level-triggered controller.
+inline std::uint16_t RequestLines(const Bus& bus) { return bus.latched | (bus.levels & bus.level_triggered_lines); }
 
 // The controllers' ports answer before any device attached there.
 void MarkPicPorts(Bus& bus) {
@@ -143,7 +152,21 @@ std::uint8_t LineLevels(std::uint8_t first_irq) {
   return requests;
 }
 
+std::uint8_t LatchedEdges(std::uint8_t first_irq) {
+  return static_cast<std::uint8_t>((TheBus().latched >> first_irq) & 0xFF);
+}
+
+const Pic& PicOf(std::uint8_t first_irq) { return first_irq < kIrqsPerPic ? TheBus().master : TheBus().slave; }
+
+// The request register as a command-port read shows it.
+std::uint8_t RequestRegister(std::uint8_t first_irq) {
+  return PicOf(first_irq).level_triggered ? LineLevels(first_irq) : LatchedEdges(first_irq);
+}
+
+// The requests of one controller that may go to the processor. An edge is
+// acknowledged once, so only a level-triggered line needs the dropped set.
 inline std::uint8_t Requests(std::uint8_t first_irq) {
+  if (!PicOf(first_irq).level_triggered) return LatchedEdges(first_irq);
   const std::uint8_t requests = LineLevels(first_irq);
   const auto dropped = static_cast<std::uint8_t>((TheBus().dropped_lines >> first_irq) & 0xFF);
   if ((requests & dropped) == 0) return requests;
@@ -153,9 +176,12 @@ inline std::uint8_t Requests(std::uint8_t first_irq) {
 std::optional<unsigned> SlaveCandidate() { return Candidate(TheBus().slave, Requests(kIrqsPerPic)); }
 
 // The master's request bits: its own lines, and the cascade line while the
-// slave has an IRQ to offer.
-std::uint8_t MasterRequests(bool levels_only) {
-  std::uint8_t requests = levels_only ? LineLevels(0) : Requests(0);
+// slave has an IRQ to offer. The slave's INT output, which drives IR2, falls
+// at every acknowledge of it (the level it hands over goes in service and
+// blocks itself and all below), so an edge latch on IR2 would hold nothing the
+// level does not: IR2 is read as that level in either mode.
+std::uint8_t MasterRequests(bool as_read) {
+  std::uint8_t requests = as_read ? RequestRegister(0) : Requests(0);
   requests = static_cast<std::uint8_t>(requests & ~Bit(kCascadeIrq));
   if (SlaveCandidate()) requests |= Bit(kCascadeIrq);
   return requests;
@@ -197,8 +223,23 @@ void EndOfInterrupt(Pic& pic, std::uint8_t command) {
   // Rotation and priority commands are not used on the PC; they are ignored.
 }
 
+// The lines of a controller as bits of the bus's line words.
+std::uint16_t LinesOf(const Pic& pic) { return &pic == &TheBus().master ? 0x00FF : 0xFF00; }
+
+// ICW1 resets the edge sense latches as well: after initialisation a line must
+// rise again to make a request (8259A data sheet, ICW1).
+void Initialise(Pic& pic, std::uint8_t icw1) {
+  Bus& bus = TheBus();
+  const std::uint16_t lines = LinesOf(pic);
+  pic.level_triggered = (icw1 & PicCommand::InitLevelTriggered) != 0;
+  bus.level_triggered_lines = static_cast<std::uint16_t>(pic.level_triggered ? bus.level_triggered_lines | lines
+                                                                             : bus.level_triggered_lines & ~lines);
+  bus.latched = static_cast<std::uint16_t>(bus.latched & ~lines);
+}
+
 void WriteCommand(Pic& pic, std::uint8_t value) {
   if ((value & PicCommand::Initialise) != 0) {
+    Initialise(pic, value);
     pic.init = InitStep::Icw2;
     pic.expect_icw3 = (value & PicCommand::InitSingle) == 0;
     pic.expect_icw4 = (value & PicCommand::InitNeedsIcw4) != 0;
@@ -238,7 +279,7 @@ Pic* PicAt(std::uint16_t port, bool& is_command) {
 std::uint8_t ReadPic(const Pic& pic, bool is_command) {
   if (!is_command) return pic.mask;
   if (pic.read_in_service) return pic.in_service;
-  return &pic == &TheBus().master ? MasterRequests(true) : LineLevels(kIrqsPerPic);
+  return &pic == &TheBus().master ? MasterRequests(true) : RequestRegister(kIrqsPerPic);
 }
 
 
@@ -259,7 +300,7 @@ void RebuildPortTable() {
 // from inside a handler or with interrupts off, and go on at once.
 inline void CheckPoint() {
   const Bus& bus = TheBus();
-  if (bus.levels != 0 && !bus.delivering && InterruptsEnabled()) DeliverPendingInterrupts();
+  if (RequestLines(bus) != 0 && !bus.delivering && InterruptsEnabled()) DeliverPendingInterrupts();
 }
 
 // Clears the delivering state however the handler loop is left.
@@ -326,8 +367,15 @@ void outb(std::uint16_t port, std::uint8_t value) {
 
 namespace {
 
+// A line that falls before it is acknowledged takes its request with it: the
+// request latch follows the line in both modes (8259A data sheet, "Edge and
+// level triggered modes": the IR input must stay high until the first INTA).
+// The chip would answer an acknowledge already under way with a default IR7;
+// here acknowledge and delivery are one step at a check point, so the request
+// is simply gone.
 void LowerLine(Bus& bus, std::uint8_t irq) {
   bus.levels = static_cast<std::uint16_t>(bus.levels & ~(1u << irq));
+  bus.latched = static_cast<std::uint16_t>(bus.latched & ~(1u << irq));
   bus.dropped[irq].reset();
   bus.dropped_lines = static_cast<std::uint16_t>(bus.dropped_lines & ~(1u << irq));
 }
@@ -362,6 +410,7 @@ void SetIrqLine(std::uint8_t irq, bool raised, const void* source) {
     if (!raised) return;
     bus.first_holder[irq] = source;
     bus.levels = static_cast<std::uint16_t>(bus.levels | (1u << irq));
+    bus.latched = static_cast<std::uint16_t>(bus.latched | (1u << irq));  // the rising edge
     InstallCheckPoint();
   } else if (!raised && bus.first_holder[irq] == source && bus.other_holders[irq].empty()) {
     LowerLine(bus, irq);
@@ -397,16 +446,19 @@ InterruptHandler HandlerAt(FarPointer address) {
 // became pending when the handler is done.
 void DeliverPendingInterrupts() {
   Bus& bus = TheBus();
-  if (bus.levels == 0 || bus.delivering || !InterruptsEnabled()) return;
+  if (RequestLines(bus) == 0 || bus.delivering || !InterruptsEnabled()) return;
   const DeliveringScope scope;
-  while (InterruptsEnabled() && bus.levels != 0) {
+  while (InterruptsEnabled() && RequestLines(bus) != 0) {
     const std::optional<std::uint8_t> irq = NextIrq();
     if (!irq) return;
+    bus.latched = static_cast<std::uint16_t>(bus.latched & ~(1u << *irq));  // acknowledged: IRR reset
     const FarPointer vector = GetVector(VectorOf(*irq));
     const InterruptHandler handler = HandlerAt(vector);
     if (handler == nullptr) {
-      bus.dropped[*irq] = vector;
-      bus.dropped_lines = static_cast<std::uint16_t>(bus.dropped_lines | (1u << *irq));
+      if ((bus.level_triggered_lines & (1u << *irq)) != 0) {
+        bus.dropped[*irq] = vector;
+        bus.dropped_lines = static_cast<std::uint16_t>(bus.dropped_lines | (1u << *irq));
+      }
       continue;
     }
     MarkInService(*irq);
@@ -424,7 +476,9 @@ PicState CurrentPicState() {
   state.master_in_service = bus.master.in_service;
   state.slave_in_service = bus.slave.in_service;
   state.master_request = MasterRequests(true);
-  state.slave_request = LineLevels(kIrqsPerPic);
+  state.slave_request = RequestRegister(kIrqsPerPic);
+  state.master_lines = LineLevels(0);
+  state.slave_lines = LineLevels(kIrqsPerPic);
   return state;
 }
 
@@ -437,6 +491,8 @@ void ResetPcBus() {
   bus.first_holder.fill(nullptr);
   for (auto& others : bus.other_holders) others.clear();
   bus.levels = 0;
+  bus.latched = 0;
+  bus.level_triggered_lines = 0;
   for (auto& dropped : bus.dropped) dropped.reset();
   bus.dropped_lines = 0;
   InstallCheckPoint();

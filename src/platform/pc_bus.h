@@ -12,16 +12,28 @@
 // interrupts therefore runs one handler after another at a constant depth.
 //
 // The controllers run in fully nested mode with fixed priority (IRQ 0 highest;
-// IRQ 8-15 rank where the cascade line, master IRQ 2, ranks). Request lines are
-// level-triggered: a request stays pending while its device holds the line.
+// IRQ 8-15 rank where the cascade line, master IRQ 2, ranks). A request line
+// is the OR of the devices holding it (SetIrqLine).
+//
+// Each controller is edge-triggered, as a PC's BIOS programs it, unless an
+// ICW1 with LTIM set makes it level-triggered (a later ICW1 without LTIM makes
+// it edge-triggered again; every ICW1 forgets the edges it had latched).
+//   edge   a rising edge of the line is latched in the request register, even
+//          while masked or blocked by an in-service level; delivery
+//          (acknowledge) clears it, and a line that stays high is not requested
+//          again. A device that wants another interrupt while its line is up
+//          lets it fall and rise (the serial driver's IER rewrite).
+//   level  a high line requests, and is requested again after EOI for as long
+//          as it stays high.
+// In both modes a line that falls before it is acknowledged drops its request.
 // A slave IRQ is delivered only while both its own mask bit and master IRQ 2
 // are clear; it sets the in-service bit on the slave and bit 2 on the master,
 // so its handler sends EOI to both (slave first).
 //
 // An IRQ whose vector points at no registered handler is acknowledged and
-// dropped, like a spurious interrupt: nothing is left in service, and it is
-// not delivered again until its line goes low and high again or its vector
-// changes.
+// dropped, like a spurious interrupt: nothing is left in service. An edge is
+// spent by it; a level-triggered line is not requested again until it goes
+// low and high again or its vector changes.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +60,8 @@ constexpr std::uint8_t ReadInService = 0x0B;    // OCW3: command-port reads give
 constexpr std::uint8_t Initialise = 0x10;       // ICW1 bit: starts the initialisation sequence
 constexpr std::uint8_t InitNeedsIcw4 = 0x01;    // ICW1 bit: ICW4 follows
 constexpr std::uint8_t InitSingle = 0x02;       // ICW1 bit: no cascade, no ICW3
+constexpr std::uint8_t InitLevelTriggered = 0x08;  // ICW1 bit LTIM: level- instead of edge-triggered
+constexpr std::uint8_t Icw4Mode8086 = 0x01;        // ICW4 bit: 8086/8088 mode, as on the PC
 constexpr std::uint8_t Ocw3 = 0x08;             // bits 4-3 = 01 mark OCW3 (00 is OCW2)
 constexpr std::uint8_t OcwSelect = 0x18;
 }  // namespace PicCommand
@@ -84,8 +98,9 @@ std::uint8_t inb(std::uint16_t port);
 void outb(std::uint16_t port, std::uint8_t value);
 
 // A device's IRQ line. The line is high while any source holds it raised
-// (several UARTs may share one IRQ); `source` tells the holders apart.
-// Raising a line is no check point: the IRQ is delivered at the next one.
+// (several UARTs may share one IRQ); `source` tells the holders apart, and a
+// raise is an edge only while no other source holds the line. Raising a line
+// is no check point: the IRQ is delivered at the next one.
 void SetIrqLine(std::uint8_t irq, bool raised, const void* source = nullptr);
 
 // Interrupt handlers of the program are C++ functions installed in the vector
@@ -101,12 +116,14 @@ constexpr std::uint16_t kHandlerSegment = 0xF800;
 // Delivers pending IRQs now if the flag is on (the check point itself).
 void DeliverPendingInterrupts();
 
-// The PIC state, for tests: masks, in-service and request bits (request bits
-// are the levels of the lines; master bit 2 is the slave's request to the master).
+// The PIC state, for tests: masks, in-service and request registers (the
+// latched edges, or the line levels on a level-triggered controller; master
+// bit 2 is the slave's request to the master), and the levels of the lines.
 struct PicState {
   std::uint8_t master_mask = kMasterPowerOnMask, slave_mask = kSlavePowerOnMask;
   std::uint8_t master_in_service = 0, slave_in_service = 0;
   std::uint8_t master_request = 0, slave_request = 0;
+  std::uint8_t master_lines = 0, slave_lines = 0;
 };
 PicState CurrentPicState();
 // Tests: the controllers, the IRQ lines and the attached devices back to

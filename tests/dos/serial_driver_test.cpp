@@ -34,7 +34,7 @@ namespace Lsr = platform::Lsr;
 namespace Mcr = platform::Mcr;
 namespace Msr = platform::Msr;
 
-constexpr std::uint8_t kCom1 = 0, kCom2 = 1, kCom3 = 2, kCom5 = 4;
+constexpr std::uint8_t kCom1 = 0, kCom2 = 1, kCom3 = 2, kCom4 = 3, kCom5 = 4;
 constexpr std::uint16_t kCom1Base = 0x3F8, kCom2Base = 0x2F8, kCom3AtBase = 0x3E8, kCom4AtBase = 0x2E8,
                         kCom5Base = 0x4220, kCom3Ps2Base = 0x3220;
 constexpr std::uint8_t kIrq3 = 3, kIrq4 = 4, kIrq10 = 10;
@@ -1139,6 +1139,77 @@ TEST_F(SerialDriverTest, TheIerRewriteFollowsEveryInterruptExceptOnAn8250B) {
     EXPECT_EQ(Take(port, 1), "z");
     EXPECT_EQ(platform::CurrentPicState().master_in_service, 0) << "EOI sent";
     Driver().ShutPort(port);
+    coms_.clear();
+  }
+}
+
+// Counts the driver's interrupt entries by the IER rewrite each one ends with,
+// and masks the controllers once they run away, so a test fails, not hangs.
+class CountedCom : public Com {
+ public:
+  static constexpr int kRunaway = 100;
+  using Com::Com;
+  void Out(std::uint16_t offset, std::uint8_t value) override {
+    Com::Out(offset, value);
+    if (offset != UartReg::Ier || value != 0 || ++entries < kRunaway) return;
+    platform::outb(platform::PicPort::MasterMask, 0xFF);
+    platform::outb(platform::PicPort::SlaveMask, 0xFF);
+  }
+  int entries = 0;
+};
+
+// Two UARTs on one IRQ line, the line the OR of both: the vector holds the
+// entry of the port opened last. A byte for the other port reaches an entry
+// that finds nothing pending on its own UART; the other UART keeps the line
+// up, so the edge-triggered controller asks no more: that byte, and every
+// later one on either port, are left in (or overrun) their UARTs, as on a PC.
+TEST_F(SerialDriverTest, TwoPortsOnOneIrqLineLoseWhatAPcLosesAndNeverLoop) {
+  const struct Row {
+    const char* name;
+    std::uint8_t first, last;
+    std::uint16_t first_base, last_base;
+    std::uint8_t irq, vector;
+  } rows[] = {
+      {"COM1 and COM3 on IRQ 4", kCom1, kCom3, kCom1Base, kCom3AtBase, kIrq4, kVector0C},
+      {"COM2 and COM4 on IRQ 3", kCom2, kCom4, kCom2Base, kCom4AtBase, kIrq3, kVector0B},
+  };
+  const auto line_up_unrequested = [](std::uint8_t irq) {
+    const platform::PicState pic = platform::CurrentPicState();
+    return (pic.master_lines & (1 << irq)) != 0 && (pic.master_request & (1 << irq)) == 0;
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto first_com = std::make_unique<CountedCom>(row.first_base, UartModel::Uart16550A, row.irq);
+    auto last_com = std::make_unique<CountedCom>(row.last_base, UartModel::Uart16550A, row.irq);
+    CountedCom& first = *first_com;
+    CountedCom& last = *last_com;
+    coms_.push_back(std::move(first_com));
+    coms_.push_back(std::move(last_com));
+    SerialPort* first_port = Open(row.first);
+    SerialPort* last_port = Open(row.last);
+    ASSERT_NE(first_port, nullptr);
+    ASSERT_NE(last_port, nullptr);
+    ASSERT_EQ(platform::GetVector(row.vector), dos::InterruptEntryAddress(last_port->interrupt_entry));
+    first.entries = last.entries = 0;
+
+    last.Arrive("a");
+    EXPECT_EQ(last.entries, 1);
+    EXPECT_EQ(Take(last_port, 1), "a");
+
+    first.Arrive("b");  // one entry, on the last port's UART, which has nothing
+    EXPECT_EQ(last.entries, 2);
+    EXPECT_EQ(first.entries, 0);
+    EXPECT_FALSE(Driver().HasInput(first_port));
+    EXPECT_NE(Register(row.first_base, UartReg::Lsr) & Lsr::DataReady, 0) << "the byte waits in its UART";
+    EXPECT_TRUE(line_up_unrequested(row.irq));
+
+    last.Arrive("c");  // the line is already up: no edge, no interrupt
+    EXPECT_EQ(last.entries, 2);
+    EXPECT_FALSE(Driver().HasInput(last_port));
+    EXPECT_TRUE(line_up_unrequested(row.irq));
+
+    Driver().ShutPort(last_port);
+    Driver().ShutPort(first_port);
     coms_.clear();
   }
 }

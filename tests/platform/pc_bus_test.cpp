@@ -54,11 +54,19 @@ std::array<int, platform::kIrqLines> g_sources{};  // their addresses tell the l
 void Raise(std::uint8_t irq) { platform::SetIrqLine(irq, true, &g_sources[irq]); }
 void Lower(std::uint8_t irq) { platform::SetIrqLine(irq, false, &g_sources[irq]); }
 
+// More deliveries than any test makes: a request that never ends. The handler
+// then masks every line so that the test fails instead of hanging.
+constexpr std::size_t kRunawayDeliveries = 64;
+
 template <std::uint8_t Irq>
 void Handler() {
   ++g_log.depth;
   g_log.max_depth = std::max(g_log.max_depth, g_log.depth);
   g_log.delivered.push_back(Irq);
+  if (g_log.delivered.size() >= kRunawayDeliveries) {
+    platform::outb(PicPort::MasterMask, kAllMasked);
+    platform::outb(PicPort::SlaveMask, kAllMasked);
+  }
   g_log.flag_on_inside.push_back(platform::InterruptsEnabled());
   g_log.pic_inside.push_back(platform::CurrentPicState());
   if (g_log.extra) g_log.extra(Irq);
@@ -78,6 +86,26 @@ constexpr auto kHandlers = MakeHandlers(std::make_index_sequence<platform::kIrqL
 
 void InstallHandler(std::uint8_t irq) {
   platform::SetVector(VectorFor(irq), platform::RegisterInterruptHandler(kHandlers[irq]));
+}
+
+// The initialisation a PC's BIOS makes, with LTIM on the controllers asked for
+// (ICW1, vector base, cascade wiring, 8086 mode); it leaves every mask open.
+enum class Trigger : bool { Edge, Level };
+void Initialise(Trigger master, Trigger slave) {
+  using platform::PicCommand::InitLevelTriggered;
+  constexpr std::uint8_t kSlaveIdentity = 2;  // ICW3 of the slave: its line on the master
+  const auto icw1 = [](Trigger trigger) {
+    return static_cast<std::uint8_t>(platform::PicCommand::Initialise | platform::PicCommand::InitNeedsIcw4 |
+                                     (trigger == Trigger::Level ? InitLevelTriggered : 0));
+  };
+  platform::outb(PicPort::MasterCommand, icw1(master));
+  platform::outb(PicPort::MasterMask, platform::kMasterVectorBase);
+  platform::outb(PicPort::MasterMask, Bit(platform::kCascadeIrq));
+  platform::outb(PicPort::MasterMask, platform::PicCommand::Icw4Mode8086);
+  platform::outb(PicPort::SlaveCommand, icw1(slave));
+  platform::outb(PicPort::SlaveMask, platform::kSlaveVectorBase);
+  platform::outb(PicPort::SlaveMask, kSlaveIdentity);
+  platform::outb(PicPort::SlaveMask, platform::PicCommand::Icw4Mode8086);
 }
 
 void ClearIrqVectors() {
@@ -242,16 +270,176 @@ TEST_F(PcBusTest, InServiceBlocksEqualAndLowerIrqsUntilEoiButNotHigherOnes) {
   EXPECT_EQ(platform::CurrentPicState().master_in_service, 0);
 }
 
-TEST_F(PcBusTest, ALineStillHighAfterEoiIsDeliveredAgain) {
-  Masks(kAllOpen, kAllOpen);
-  int passes = 0;
-  g_log.lower_line[3] = false;
-  g_log.extra = [&](int) {
-    if (++passes == 3) Lower(3);
+// Each row starts from controllers initialised with the row's LTIM bits, every
+// mask open and every handler lowering its line and sending EOI unless the
+// script says otherwise; the script raises and lowers lines at check points.
+TEST_F(PcBusTest, EdgeAndLevelTriggeredRequests) {
+  static int second_holder = 0;
+  const auto hold_up = [](std::uint8_t irq) { g_log.lower_line[irq] = false; };
+  const auto lower_on_pass = [hold_up](std::uint8_t irq, int pass) {
+    hold_up(irq);
+    g_log.extra = [irq, pass, passes = 0](int delivered) mutable {
+      if (delivered == irq && ++passes == pass) Lower(irq);
+    };
   };
-  Raise(3);
-  platform::DeliverPendingInterrupts();
-  EXPECT_EQ(Sequence(g_log.delivered), "3,3,3");
+  const auto deliver = [] { platform::DeliverPendingInterrupts(); };
+  struct Row {
+    const char* name;
+    Trigger master, slave;
+    std::function<void()> script;
+    std::string expected;
+    std::uint8_t master_request = 0, slave_request = 0;  // the request registers after the script
+  } rows[] = {
+      {"edge: a line held high is requested once", Trigger::Edge, Trigger::Edge,
+       [&] {
+         hold_up(4);
+         Raise(4);
+         deliver();
+         platform::inb(0x3F8);
+         deliver();
+       },
+       "4"},
+      {"level: a line still high after EOI is delivered again until it falls", Trigger::Level, Trigger::Edge,
+       [&] {
+         lower_on_pass(3, 3);
+         Raise(3);
+         deliver();
+       },
+       "3,3,3"},
+      {"level: a line held high shows in the request register while in service", Trigger::Level, Trigger::Edge,
+       [&] {
+         hold_up(4);
+         g_log.send_eoi[4] = false;
+         Raise(4);
+         deliver();
+       },
+       "4", Bit(4)},
+      {"edge: falling and rising while in service is a new request, taken after EOI", Trigger::Edge, Trigger::Edge,
+       [&] {
+         hold_up(4);
+         g_log.extra = [pulsed = false](int) mutable {
+           if (pulsed) return;
+           pulsed = true;
+           Lower(4);
+           Raise(4);
+         };
+         Raise(4);
+         deliver();
+       },
+       "4,4"},
+      {"edge: a second holder raising a high line makes no edge; its own rise later does", Trigger::Edge,
+       Trigger::Edge,
+       [&] {
+         hold_up(4);
+         Raise(4);
+         deliver();
+         platform::SetIrqLine(4, true, &second_holder);
+         deliver();
+         Lower(4);  // the second holder keeps the line up
+         deliver();
+         platform::SetIrqLine(4, false, &second_holder);
+         platform::SetIrqLine(4, true, &second_holder);
+         deliver();
+         platform::SetIrqLine(4, false, &second_holder);
+       },
+       "4,4"},
+      {"a pulse that falls before a check point is no request, edge (IRQ 4) or level (IRQ 10)", Trigger::Edge,
+       Trigger::Level,
+       [&] {
+         platform::SetInterruptFlag(false);
+         Raise(4);
+         Raise(10);
+         Lower(4);
+         Lower(10);
+         platform::SetInterruptFlag(true);
+       },
+       ""},
+      {"raised while masked, delivered at unmask: IRQ 4 by its latched edge, IRQ 10 by its level", Trigger::Edge,
+       Trigger::Level,
+       [&] {
+         Masks(Bit(4), Bit(2));
+         hold_up(4);
+         Raise(4);
+         Raise(10);
+         deliver();
+         ASSERT_EQ(platform::CurrentPicState().master_request, Bit(4));
+         ASSERT_EQ(platform::CurrentPicState().slave_request, Bit(2));
+         Masks(kAllOpen, kAllOpen);  // the master first: IRQ 4 goes before the slave opens
+         deliver();
+       },
+       "4,10"},
+      {"edge: raised and fallen while masked leaves nothing at unmask", Trigger::Edge, Trigger::Edge,
+       [&] {
+         Masks(Bit(4), kAllOpen);
+         Raise(4);
+         Lower(4);
+         Masks(kAllOpen, kAllOpen);
+       },
+       ""},
+      {"edge: a slave line held high goes through the cascade once", Trigger::Edge, Trigger::Edge,
+       [&] {
+         hold_up(10);
+         Raise(10);
+         deliver();
+         platform::inb(0x3F8);
+       },
+       "10"},
+      {"edge master, level slave: a slave line held high comes again after both EOIs", Trigger::Edge,
+       Trigger::Level,
+       [&] {
+         lower_on_pass(10, 2);
+         hold_up(5);
+         Raise(5);
+         Raise(10);
+         deliver();
+       },
+       "10,10,5"},
+      {"edge: a slave edge latched behind the masked cascade arrives when it opens", Trigger::Edge, Trigger::Edge,
+       [&] {
+         Masks(Bit(platform::kCascadeIrq), kAllOpen);
+         Raise(11);
+         deliver();
+         ASSERT_EQ(platform::CurrentPicState().slave_request, Bit(3));
+         Masks(kAllOpen, kAllOpen);
+       },
+       "11"},
+      {"edge: an ICW1 forgets a latched edge; the next rise is requested", Trigger::Edge, Trigger::Edge,
+       [&] {
+         platform::SetInterruptFlag(false);
+         Raise(4);
+         Initialise(Trigger::Edge, Trigger::Edge);
+         platform::SetInterruptFlag(true);
+         Lower(4);
+         Raise(4);
+         deliver();
+       },
+       "4"},
+      {"edge: an edge at a vector with no handler is spent there", Trigger::Edge, Trigger::Edge,
+       [&] {
+         platform::SetVector(VectorFor(4), FarPointer{});
+         Raise(4);
+         deliver();
+         InstallHandler(4);  // unlike a level-triggered line, nothing is left to deliver
+         deliver();
+         Lower(4);
+         Raise(4);
+         deliver();
+       },
+       "4"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    platform::ResetPcBus();
+    g_log.Reset();
+    Initialise(row.master, row.slave);
+    row.script();
+    EXPECT_EQ(Sequence(g_log.delivered), row.expected);
+    const platform::PicState state = platform::CurrentPicState();
+    EXPECT_EQ(state.master_request, row.master_request);
+    EXPECT_EQ(state.slave_request, row.slave_request);
+    EXPECT_EQ(g_log.max_depth, row.expected.empty() ? 0 : 1);
+    for (std::uint8_t irq = 0; irq < platform::kIrqLines; ++irq) Lower(irq);
+  }
 }
 
 TEST_F(PcBusTest, EndOfInterruptCommands) {
@@ -304,25 +492,44 @@ TEST_F(PcBusTest, SlaveHandlerNeedsEoiOnBothControllers) {
   EXPECT_EQ(Sequence(g_log.delivered), "9,3");
 }
 
+// Acknowledging IRQ 4 resets its request bit; a level-triggered line that is
+// still high sets it again at once, an edge-triggered one does not.
 TEST_F(PcBusTest, CommandPortReadsTheRequestOrTheInServiceRegister) {
-  Masks(kAllMasked & ~Bit(4), kAllMasked);
-  g_log.send_eoi[4] = false;
-  g_log.lower_line[4] = false;
-  Raise(4);
-  platform::SetInterruptFlag(false);
-  Raise(6);
-  Raise(13);
-  EXPECT_EQ(platform::inb(PicPort::MasterCommand), Bit(4) | Bit(6));  // request register by default
-  EXPECT_EQ(platform::inb(PicPort::SlaveCommand), Bit(5));
-  platform::SetInterruptFlag(true);
-  ASSERT_EQ(Sequence(g_log.delivered), "4");
-  platform::outb(PicPort::MasterCommand, platform::PicCommand::ReadInService);
-  EXPECT_EQ(platform::inb(PicPort::MasterCommand), Bit(4));
-  platform::outb(PicPort::MasterCommand, platform::PicCommand::ReadRequest);
-  EXPECT_EQ(platform::inb(PicPort::MasterCommand), Bit(4) | Bit(6));
-  const platform::PicState state = platform::CurrentPicState();
-  EXPECT_EQ(state.master_request, Bit(4) | Bit(6));
-  EXPECT_EQ(state.slave_request, Bit(5));
+  const struct Row {
+    const char* name;
+    Trigger trigger;
+    std::uint8_t request_in_service;
+  } rows[] = {{"edge", Trigger::Edge, Bit(6)}, {"level", Trigger::Level, Bit(4) | Bit(6)}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    platform::ResetPcBus();
+    g_log.Reset();
+    Initialise(row.trigger, row.trigger);
+    Masks(kAllMasked & ~Bit(4), kAllMasked);
+    g_log.send_eoi[4] = false;
+    g_log.lower_line[4] = false;
+    Raise(4);
+    platform::SetInterruptFlag(false);
+    Raise(6);
+    Raise(13);
+    EXPECT_EQ(platform::inb(PicPort::MasterCommand), Bit(4) | Bit(6));  // request register by default
+    EXPECT_EQ(platform::inb(PicPort::SlaveCommand), Bit(5));
+    platform::SetInterruptFlag(true);
+    ASSERT_EQ(Sequence(g_log.delivered), "4");
+    platform::outb(PicPort::MasterCommand, platform::PicCommand::ReadInService);
+    EXPECT_EQ(platform::inb(PicPort::MasterCommand), Bit(4));
+    platform::outb(PicPort::MasterCommand, platform::PicCommand::ReadRequest);
+    EXPECT_EQ(platform::inb(PicPort::MasterCommand), row.request_in_service);
+    const platform::PicState state = platform::CurrentPicState();
+    EXPECT_EQ(state.master_request, row.request_in_service);
+    EXPECT_EQ(state.slave_request, Bit(5));
+    EXPECT_EQ(state.master_lines, Bit(4) | Bit(6));
+    EXPECT_EQ(state.slave_lines, Bit(5));
+    platform::outb(PicPort::MasterCommand, kEoi);
+    EXPECT_EQ(Sequence(g_log.delivered), row.trigger == Trigger::Edge ? "4" : "4,4");
+    for (const int irq : {4, 6, 13}) Lower(static_cast<std::uint8_t>(irq));
+    platform::outb(PicPort::MasterCommand, kEoi);
+  }
 }
 
 TEST_F(PcBusTest, AnInitialisationSequenceDoesNotLandInTheMask) {
@@ -397,8 +604,8 @@ TEST_F(PcBusTest, DeliveryNeverNestsEvenWhenAHandlerTurnsTheFlagOn) {
   EXPECT_EQ(g_log.max_depth, 1);
 }
 
-TEST_F(PcBusTest, AnIrqWhoseVectorHasNoHandlerIsDroppedUntilItsLineOrVectorChanges) {
-  Masks(kAllOpen, kAllOpen);
+TEST_F(PcBusTest, ALevelTriggeredIrqWhoseVectorHasNoHandlerIsDroppedUntilItsLineOrVectorChanges) {
+  Initialise(Trigger::Level, Trigger::Level);
   platform::SetVector(VectorFor(4), FarPointer{});
   Raise(4);
   platform::DeliverPendingInterrupts();

@@ -456,7 +456,7 @@ TEST_F(UartTest, LineSettingsSetByTheFarEndReadBackThroughTheLatch) {
 
 TEST_F(UartTest, Out2GatesThePendingInterruptOntoTheIrqLine) {
   Uart& uart = Make(UartModel::Uart16550A);
-  const auto line_high = [] { return (platform::CurrentPicState().master_request & (1u << kIrq)) != 0; };
+  const auto line_high = [] { return (platform::CurrentPicState().master_lines & (1u << kIrq)) != 0; };
   Out(Reg::Ier, Ier::ReceivedData);
   uart.Receive('a');
   EXPECT_FALSE(uart.IrqRaised());
@@ -468,6 +468,10 @@ TEST_F(UartTest, Out2GatesThePendingInterruptOntoTheIrqLine) {
   EXPECT_FALSE(line_high());  // the PC's gate is shut in loopback
   Out(Reg::Mcr, Mcr::Dtr | Mcr::Rts | Mcr::Out2);
   EXPECT_TRUE(line_high());
+  Out(Reg::Ier, 0);
+  EXPECT_FALSE(line_high());  // the driver's IER rewrite: the line falls...
+  Out(Reg::Ier, Ier::ReceivedData);
+  EXPECT_TRUE(line_high());  // ...and rises again with the data still waiting
   In(Reg::Rbr);
   EXPECT_FALSE(line_high());  // nothing pending any more
   uart.Receive('b');
@@ -522,6 +526,22 @@ void ReceiveIsr() {
   --g_isr.depth;
 }
 
+// Serves one condition per entry, then EOI, then, when told to, the IER
+// rewrite a driver makes for a condition that became pending meanwhile.
+bool g_rewrite_ier = false;
+void OneConditionIsr() {
+  ++g_isr.calls;
+  const std::uint8_t iir = In(Reg::Iir);
+  if ((iir & Iir::SourceMask) == Iir::ReceivedData) g_isr.received.push_back(In(Reg::Rbr));
+  if ((iir & Iir::SourceMask) == Iir::ModemStatus) In(Reg::Msr);
+  Eoi();
+  if (g_rewrite_ier) {
+    const std::uint8_t ier = In(Reg::Ier);
+    Out(Reg::Ier, 0);
+    Out(Reg::Ier, ier);
+  }
+}
+
 void InstallIsr(platform::InterruptHandler isr) {
   platform::SetVector(kVector, platform::RegisterInterruptHandler(isr));
   platform::outb(platform::PicPort::MasterMask,
@@ -551,6 +571,49 @@ TEST_F(UartTest, TenThousandBackToBackTransmitInterruptsRunOneAfterAnother) {
     EXPECT_TRUE(platform::InterruptsEnabled());
     EXPECT_EQ(platform::CurrentPicState().master_in_service, 0);
   }
+}
+
+// A byte and a modem-status change wait together: taking the byte leaves the
+// line up, so on an edge-triggered controller only the IER rewrite brings the
+// second interrupt; a level-triggered one re-delivers it by itself.
+TEST_F(UartTest, TheIerRewriteGivesAConditionLeftPendingANewEdge) {
+  const struct Row {
+    const char* name;
+    bool level_triggered;
+    bool rewrite_ier;
+    int calls;
+    std::uint8_t deltas_left;
+  } rows[] = {
+      {"edge, no rewrite: the modem status waits unserved", false, false, 1, Msr::DeltaCts},
+      {"edge, IER rewrite: a second interrupt serves it", false, true, 2, 0},
+      {"level, no rewrite: delivered again while the line is up", true, false, 2, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    platform::ResetPcBus();
+    if (row.level_triggered) {
+      platform::outb(platform::PicPort::MasterCommand, platform::PicCommand::Initialise |
+                                                           platform::PicCommand::InitNeedsIcw4 |
+                                                           platform::PicCommand::InitLevelTriggered);
+      platform::outb(platform::PicPort::MasterMask, platform::kMasterVectorBase);
+      platform::outb(platform::PicPort::MasterMask, 1u << platform::kCascadeIrq);
+      platform::outb(platform::PicPort::MasterMask, platform::PicCommand::Icw4Mode8086);
+    }
+    Uart& uart = Make(UartModel::Uart16450);
+    g_isr = IsrLog{};
+    g_rewrite_ier = row.rewrite_ier;
+    InstallIsr(&OneConditionIsr);
+    Out(Reg::Ier, Ier::ReceivedData | Ier::ModemStatus);
+    {
+      const platform::InterruptsOff off;
+      uart.Receive('x');
+      uart.SetModemInputs(Msr::Cts);
+    }
+    EXPECT_EQ(g_isr.calls, row.calls);
+    EXPECT_EQ(g_isr.received, std::vector<std::uint8_t>{'x'});
+    EXPECT_EQ(In(Reg::Msr) & Msr::Deltas, row.deltas_left);
+  }
+  g_rewrite_ier = false;
 }
 
 TEST_F(UartTest, BytesFromTheFarEndReachTheRoutineInOrderAtCheckPoints) {
