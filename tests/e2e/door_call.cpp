@@ -74,12 +74,10 @@ void DoorCall::Start(bool telnet) {
 }
 
 std::optional<std::size_t> DoorCall::ThroughWelcome() {
-  auto at = caller_.WaitFor(kPressAnyKey);
+  auto at = caller_.AnswerPrompt(kPressAnyKey, " ", 0);
   if (!at) return Fail("no welcome");
-  caller_.Send(" ");
-  at = caller_.WaitFor(kPressAnyKey, *at);  // the pause in the SysOp's welcome file
+  at = caller_.AnswerPrompt(kPressAnyKey, " ", *at);  // the pause in the SysOp's welcome file
   if (!at) return Fail("no pause in the welcome file");
-  caller_.Send(" ");
   return at;
 }
 
@@ -88,18 +86,11 @@ std::optional<std::size_t> DoorCall::AnswerOffers(const std::vector<Offer>& offe
   for (const Offer& offer : offers) {
     const std::string question =
         "Would you like to download " + offer.name + " (" + std::to_string(offer.size) + " bytes) <Y/n>?";
-    found = caller_.WaitFor(question, *found);
-    if (!found) return Fail("no offer of " + offer.name);
-    if (offer.take) {
-      found = caller_.Press("Y", " Yes", *found);
-      if (!found) return Fail("no answer");
-      continue;
-    }
-    found = caller_.Press("N", " No\r\n", *found);
-    if (found) {
-      found = caller_.WaitFor("Would you like to remove " + offer.name + " from requested file queue? <Y/n> ", *found);
-    }
-    if (found) found = caller_.Press("N", " No\r\n", *found);
+    found = caller_.AnswerPrompt(question, offer.take ? "Y" : "N", *found, offer.take ? " Yes" : " No\r\n");
+    if (!found) return Fail("no answer to the offer of " + offer.name);
+    if (offer.take) continue;
+    found = caller_.AnswerPrompt("Would you like to remove " + offer.name + " from requested file queue? <Y/n> ",
+                                 "N", *found, " No\r\n");
     if (!found) return Fail("no answer to the removal question for " + offer.name);
   }
   return found;
@@ -107,9 +98,11 @@ std::optional<std::size_t> DoorCall::AnswerOffers(const std::vector<Offer>& offe
 
 std::optional<std::size_t> DoorCall::ChooseProtocol(char key, std::size_t at, std::string_view last_line,
                                                     bool log_off) {
-  auto found = caller_.Press(std::string(1, key), std::string(1, key) + "\r\n", at);
-  if (found) found = caller_.WaitFor("Log-off after transfer <y/N>? ", *found);
-  if (found) found = log_off ? caller_.Press("Y", " Yes\r\n", *found) : caller_.Press("N", " No\r\n", *found);
+  auto found = caller_.Type(std::string(1, key), std::string(1, key) + "\r\n", at);
+  if (found) {
+    found = caller_.AnswerPrompt("Log-off after transfer <y/N>? ", log_off ? "Y" : "N", *found,
+                                 log_off ? " Yes\r\n" : " No\r\n");
+  }
   if (found) found = caller_.WaitFor(last_line, *found);
   if (!found) return Fail("no transfer screen");
   return found;

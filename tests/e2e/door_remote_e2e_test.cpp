@@ -382,8 +382,8 @@ class RemoteCall {
     EXPECT_NE(caller_.data().find("Programming and source code", at), std::string::npos);
 
     // One key at a time: the digit is echoed, Enter ends the entry.
-    found = caller_.Press("3", "3", *found);
-    if (found) found = caller_.Press(enter, "Disc 3: Programming and source code", *found);
+    found = caller_.Type("3", "3", *found);
+    if (found) found = caller_.Type(enter, "Disc 3: Programming and source code", *found);
     if (!found) {
       ADD_FAILURE() << Tail(caller_.data());
       return 0;
@@ -406,12 +406,12 @@ class RemoteCall {
   // `more` left today, then the main menu. The position after its prompt, or 0.
   std::size_t TagOnFirstPage(std::size_t at, std::string_view enter, std::string_view letters, int requested,
                              int more) {
-    auto found = caller_.Press("1", "1", at);
-    if (found) found = caller_.Press(enter, "Press enter to continue, <Q>uit, Tag <LETTERS>: ", *found);
+    auto found = caller_.Type("1", "1", at);
+    if (found) found = caller_.Type(enter, "Press enter to continue, <Q>uit, Tag <LETTERS>: ", *found);
     for (const char letter : letters) {
-      if (found) found = caller_.Press(std::string(1, letter), std::string(1, letter), *found);
+      if (found) found = caller_.Type(std::string(1, letter), std::string(1, letter), *found);
     }
-    if (found) found = caller_.Press(enter, RequestBannerText(requested, more), *found);
+    if (found) found = caller_.Type(enter, RequestBannerText(requested, more), *found);
     if (!found) {
       ADD_FAILURE() << "tagging " << letters << ": " << Tail(caller_.data());
       return 0;
@@ -422,8 +422,8 @@ class RemoteCall {
   // Q and Enter at the main menu, until the goodbye file's thanks; the position
   // after them, or nullopt.
   std::optional<std::size_t> ChooseQuit(std::size_t at, std::string_view enter) {
-    auto found = caller_.Press("Q", "Q", at);
-    if (found) found = caller_.Press(enter, kGoodbyeThanks, *found);
+    auto found = caller_.Type("Q", "Q", at);
+    if (found) found = caller_.Type(enter, kGoodbyeThanks, *found);
     if (!found) ADD_FAILURE() << "no goodbye after Q: " << Tail(caller_.data());
     return found;
   }
@@ -433,9 +433,8 @@ class RemoteCall {
   void QuitFromMainMenu(std::size_t at, std::string_view enter) {
     auto found = ChooseQuit(at, enter);
     ASSERT_TRUE(found);
-    found = caller_.WaitFor(kPressAnyKey, *found);
+    found = caller_.AnswerPrompt(kPressAnyKey, " ", *found);
     ASSERT_TRUE(found) << Tail(caller_.data());
-    caller_.Send(" ");
     found = caller_.WaitFor(kReturning, *found);
     ASSERT_TRUE(found) << Tail(caller_.data());
   }
@@ -539,6 +538,7 @@ TEST_F(DoorRemoteE2eTest, AStdioDoorGivesTheCallerTheDoorAndNeverTheSysOpScreen)
     for (const std::string_view sequence : kSysOpKeySequences) {
       SCOPED_TRACE(Visible(sequence));
       call.caller().Send(sequence);
+      // Pressed again: the door takes the sequence's first byte and flushes what came with it.
       const auto found = call.caller().Press("\r", MenuCommandLines(), at, e2e_support::kDroppedKeyResend);
       ASSERT_TRUE(found) << Tail(call.caller().data());
       at = call.WaitForMainMenu(*found - MenuCommandLines().size());
@@ -576,10 +576,13 @@ TEST_F(DoorRemoteE2eTest, ATelnetCallerOnAListenSocketHasTheDoorThroughTheDriver
   }
 
   // An area number and Enter as a telnet client may send it (CR NUL): the
-  // menus come back.
-  auto found = caller.Press("1", "1", at);
+  // area's listing up to its page prompt; Enter there, and the menus come back.
+  constexpr std::string_view kCrNul("\r\0", 2);
+  auto found = caller.Type("1", "1", at);
   ASSERT_TRUE(found) << Tail(caller.data());
-  found = caller.Press(std::string_view("\r\0", 2), MenuCommandLines(), *found);
+  found = caller.Type(kCrNul, e2e_support::kPagePrompt, *found);
+  ASSERT_TRUE(found) << Tail(caller.data());
+  found = caller.Type(kCrNul, MenuCommandLines(), *found);
   ASSERT_TRUE(found) << Tail(caller.data());
   ASSERT_GT(call.WaitForMainMenu(*found - MenuCommandLines().size()), 0u);
 
@@ -779,16 +782,16 @@ TEST_F(DoorRemoteE2eTest, RequestsQueuedBeforeTheLineDropsAreWritten) {
     ASSERT_GT(at, 0u);
 
     // R, and the name typed in lower case.
-    auto found = caller.Press("R", "R", at);
+    auto found = caller.Type("R", "R", at);
     ASSERT_TRUE(found) << Tail(caller.data());
-    found = caller.Press(enter, "Enter file name to request: " + green, *found);
+    found = caller.Type(enter, "Enter file name to request: " + green, *found);
     ASSERT_TRUE(found) << Tail(caller.data());
     const std::size_t prompt_end = *found;
     for (const char c : std::string_view("cxref.zip")) {
-      found = caller.Press(std::string(1, c), std::string(1, c), *found);
+      found = caller.Type(std::string(1, c), std::string(1, c), *found);
       ASSERT_TRUE(found) << Tail(caller.data());
     }
-    found = caller.Press(enter, RequestBannerText(3, 7), *found);
+    found = caller.Type(enter, RequestBannerText(3, 7), *found);
     ASSERT_TRUE(found) << Tail(caller.data());
     const std::size_t dialogue = caller.data().rfind(by_name.substr(0, by_name.find("Enter")), prompt_end);
     ASSERT_NE(dialogue, std::string::npos);
@@ -988,18 +991,19 @@ TEST_F(DoorRemoteE2eTest, ABurstOf300CharactersAtAPromptLeavesTheDoorAnswering) 
   std::size_t at = call.CallToMainMenu("\r");
   ASSERT_GT(at, 0u);
   CallerLine& caller = call.caller();
-  auto found = caller.Press("R", "R", at);
+  auto found = caller.Type("R", "R", at);
   ASSERT_TRUE(found) << Tail(caller.data());
-  found = caller.Press("\r", "Enter file name to request: \033[1;32m", *found);
+  found = caller.Type("\r", "Enter file name to request: \033[1;32m", *found);
   ASSERT_TRUE(found) << Tail(caller.data());
   const std::size_t prompt_end = *found;
   caller.Send(std::string(300, 'x'));
+  // Pressed again: an Enter that goes with the burst is flushed with it.
   found = caller.Press("\r", "\" not found. Press Enter to continue.\r\n", prompt_end, e2e_support::kDroppedKeyResend);
   ASSERT_TRUE(found) << Tail(caller.data());
   const std::string dialogue = caller.data().substr(prompt_end, *found - prompt_end);
   const std::regex not_found(R"(^x{1,300}\x1B\[1;37m\r\nSearching(.|\r|\n)*File "\x1B\[1;34mX{1,12}\x1B\[1;37m" not found)");
   EXPECT_TRUE(std::regex_search(dialogue, not_found)) << Visible(dialogue);
-  found = caller.Press("\r", MenuCommandLines(), *found);
+  found = caller.Type("\r", MenuCommandLines(), *found);
   ASSERT_TRUE(found) << Tail(caller.data());
   at = call.WaitForMainMenu(*found - MenuCommandLines().size());
   ASSERT_GT(at, 0u);

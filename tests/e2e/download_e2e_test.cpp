@@ -72,10 +72,8 @@ class DownloadCall : public CallerHome, public DoorCall {
   std::optional<std::size_t> ToProtocolMenu(const std::vector<FilledFile>& files, std::string& menu) {
     auto at = ThroughWelcome();
     if (!at) return std::nullopt;
-    at = caller().WaitFor("Would you like to download them now <Y/n>? ", *at);
-    if (!at) return Fail("no waiting files found");
-    at = caller().Press("Y", " Yes", *at);
-    if (!at) return Fail("no answer");
+    at = caller().AnswerPrompt("Would you like to download them now <Y/n>? ", "Y", *at, " Yes");
+    if (!at) return Fail("no answer to the waiting files");
     std::vector<Offer> offers;
     for (const FilledFile& file : files) offers.push_back({file.name, file.contents.size(), true});
     at = AnswerOffers(offers, *at);

@@ -223,17 +223,17 @@ class RequestLoopE2eTest : public testing::Test {
   // --- The caller -----------------------------------------------------------------
 
   // Types `keys` where the door reads from `at` on (its prompt and colour
-  // sent), one key at a time as the door drops type-ahead, each pressed until
-  // it is echoed; then Enter until `answer` comes. The position after it.
+  // sent), one key at a time as the door drops type-ahead, each once after the
+  // echo of the one before; then Enter, once, for `answer`. The position after it.
   static std::optional<std::size_t> Enter(DoorCall& call, std::size_t at, std::string_view keys,
                                           std::string_view answer) {
     CallerLine& caller = call.caller();
     std::optional<std::size_t> found = at;
     for (std::size_t i = 0; i < keys.size() && found; ++i) {
-      found = caller.Press(keys.substr(i, 1), keys.substr(i, 1), *found);
+      found = caller.Type(keys.substr(i, 1), keys.substr(i, 1), *found);
     }
     if (!found) return call.Fail("no echo of " + std::string(keys));
-    found = caller.Press("\r", answer, *found);
+    found = caller.Type("\r", answer, *found);
     if (!found) return call.Fail("no answer to " + std::string(keys));
     return found;
   }
@@ -260,9 +260,8 @@ class RequestLoopE2eTest : public testing::Test {
   static void Quit(DoorCall& call, std::size_t at) {
     auto found = Enter(call, at, "Q", e2e_support::kGoodbyeThanks);
     ASSERT_TRUE(found);
-    found = call.caller().WaitFor(kPressAnyKey, *found);
+    found = call.caller().AnswerPrompt(kPressAnyKey, " ", *found);
     ASSERT_TRUE(found) << "no key prompt at the goodbye: " << call.Context();
-    call.caller().Send(" ");
     found = call.caller().WaitFor(e2e_support::kReturning, *found);
     ASSERT_TRUE(found) << "no return to the board: " << call.Context();
     EXPECT_EQ(call.WaitForExit(), 0) << ReadFile(call.stderr_path());
@@ -359,9 +358,8 @@ TEST_F(RequestLoopE2eTest, RequestsAreFilledDownloadedAndCleanedAway) {
     auto at = call.ThroughWelcome();
     ASSERT_TRUE(at);
     at = call.caller().WaitFor("The filled request data file was not found.", *at);
-    if (at) at = call.caller().WaitFor(kPressAnyKey, *at);
+    if (at) at = call.caller().AnswerPrompt(kPressAnyKey, " ", *at);
     ASSERT_TRUE(at) << "no check for waiting files: " << call.Context();
-    call.caller().Send(" ");
     at = ToMainMenu(call, *at);
     ASSERT_TRUE(at);
 
@@ -460,10 +458,8 @@ TEST_F(RequestLoopE2eTest, RequestsAreFilledDownloadedAndCleanedAway) {
     ASSERT_NO_FATAL_FAILURE(call.Start(false));
     auto at = call.ThroughWelcome();
     ASSERT_TRUE(at);
-    at = call.caller().WaitFor("Would you like to download them now <Y/n>? ", *at);
+    at = call.caller().AnswerPrompt("Would you like to download them now <Y/n>? ", "Y", *at, " Yes");
     ASSERT_TRUE(at) << "no waiting files: " << call.Context();
-    at = call.caller().Press("Y", " Yes", *at);
-    ASSERT_TRUE(at);
     at = call.AnswerOffers(Offers({kOne, kAbcdefgh, kSeven12, kSevens, kByName}, {kOne, kAbcdefgh}), *at);
     ASSERT_TRUE(at);
     at = call.caller().WaitFor("<Y> Ymodem, <Z> Zmodem or <Q>uit:", *at);
@@ -500,10 +496,8 @@ TEST_F(RequestLoopE2eTest, RequestsAreFilledDownloadedAndCleanedAway) {
     ASSERT_NO_FATAL_FAILURE(call.Start(true));
     auto at = call.ThroughWelcome();
     ASSERT_TRUE(at);
-    at = call.caller().WaitFor("Would you like to download them now <Y/n>? ", *at);
+    at = call.caller().AnswerPrompt("Would you like to download them now <Y/n>? ", "Y", *at, " Yes");
     ASSERT_TRUE(at) << "no waiting files: " << call.Context();
-    at = call.caller().Press("Y", " Yes", *at);
-    ASSERT_TRUE(at);
     at = call.AnswerOffers(Offers({kSevens, kByName}, {kSevens}), *at);
     ASSERT_TRUE(at);
     at = call.caller().WaitFor("<X> Xmodem, <Y> Ymodem, <Z> Zmodem or <Q>uit:", *at);
@@ -530,10 +524,9 @@ TEST_F(RequestLoopE2eTest, RequestsAreFilledDownloadedAndCleanedAway) {
                   MarkedDownloaded(filled_dat, {kOne, kAbcdefgh, kSeven12, kSevens, kByName}), filled_field::kSize);
     at = call.caller().WaitFor(".", *at);
     ASSERT_TRUE(at) << "no countdown: " << call.Context();
-    at = call.caller().Press("L", e2e_support::kGoodbyeThanks, *at);
-    if (at) at = call.caller().WaitFor(kPressAnyKey, *at);
+    at = call.caller().Type("L", e2e_support::kGoodbyeThanks, *at);
+    if (at) at = call.caller().AnswerPrompt(kPressAnyKey, " ", *at);
     ASSERT_TRUE(at) << "no goodbye after L: " << call.Context();
-    call.caller().Send(" ");
     EXPECT_EQ(call.WaitForExit(), 0) << call.Context();
   }
   ExpectReceived({kOne, kAbcdefgh, kSeven12, kSevens, kByName}, {kSeven12, kSevens});

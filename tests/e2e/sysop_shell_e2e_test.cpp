@@ -430,7 +430,7 @@ TEST_F(DoorShellTest, WithoutAConsoleAltDOnlySaysSoAndTheCallGoesOn) {
     run.CallerTypesCommand();
     ASSERT_TRUE(run.SysOpKey("ALT-D"));
     // The door still answers the caller: a key at the welcome's prompt brings
-    // the SysOp's welcome file.
+    // the SysOp's welcome file. Pressed again: the door flushes the command's keys, maybe with it.
     ASSERT_TRUE(e2e_support::PressUntilAnswered(caller, " ", "\033[2J", before))
         << Tail(caller.data()) << "\nstderr: " << run.Stderr();
     EXPECT_TRUE(run.process().Running());

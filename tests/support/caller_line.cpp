@@ -56,6 +56,24 @@ std::optional<std::size_t> CallerLine::WaitFor(std::string_view text, std::size_
   }
 }
 
+std::optional<std::size_t> CallerLine::AnswerPrompt(std::string_view prompt, std::string_view keys, std::size_t from,
+                                                    std::string_view answer) {
+  const std::optional<std::size_t> prompted = WaitFor(prompt, from);
+  if (!prompted) {
+    ADD_FAILURE() << "no prompt \"" << Visible(prompt) << "\" to type \"" << Visible(keys)
+                  << "\" at; what arrived: " << Tail(data_);
+    return std::nullopt;
+  }
+  Send(keys);
+  if (answer.empty()) return prompted;
+  const std::optional<std::size_t> answered = WaitFor(answer, *prompted);
+  if (!answered) {
+    ADD_FAILURE() << "no answer \"" << Visible(answer) << "\" to \"" << Visible(keys) << "\" typed once"
+                  << (prompt.empty() ? "" : " at \"" + Visible(prompt) + "\"") << "; what arrived: " << Tail(data_);
+  }
+  return answered;
+}
+
 Received CallerLine::Receive(const std::vector<std::string>& argv, const std::string& dir, std::size_t from,
                              std::optional<std::size_t> hang_up_after) {
   Received result;

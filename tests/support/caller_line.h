@@ -31,11 +31,11 @@ constexpr unsigned char Se = 240, Sb = 250, Will = 251, Wont = 252, Do = 253, Do
 constexpr unsigned char Binary = 0, Echo = 1, SuppressGoAhead = 3, TerminalType = 24;
 }  // namespace telnet
 
-// Sends `key` on `line` until its data from `from` on holds `answer` (the
-// program drops a key that arrives together with others), sending it again
-// after every `resend_interval`; the position after the answer, or nullopt at
-// the time-out or the end of the line. `line` has Send(bytes), Pump(ms),
-// data() and Ended().
+// Sends `key` on `line` until its data from `from` on holds `answer`, sending
+// it again after every `resend_interval`: only for a key the program may throw
+// away by design (one that goes with type-ahead it flushes), where a second
+// key does no harm. The position after the answer, or nullopt at the time-out
+// or the end of the line. `line` has Send(bytes), Pump(ms), data() and Ended().
 template <class Line>
 std::optional<std::size_t> PressUntilAnswered(Line& line, std::string_view key, std::string_view answer,
                                               std::size_t from,
@@ -92,7 +92,24 @@ class CallerLine {
   // Reads until the program closes its end or `done` holds; false at the time-out.
   bool Until(const std::function<bool()>& done);
 
-  // Sends `key` until the data from `from` on holds `answer`; the position after it.
+  // Waits for `prompt` in the data from `from` on (a copy before `from` does
+  // not count), then types `keys` once; with an `answer`, waits for it after
+  // the prompt. The position after the answer, or after the prompt without
+  // one; a prompt or answer that does not come fails the test with what
+  // arrived, and gives nullopt. The program keeps one key of what arrives
+  // together, so `keys` is one key, or a sequence it reads as one.
+  std::optional<std::size_t> AnswerPrompt(std::string_view prompt, std::string_view keys, std::size_t from,
+                                          std::string_view answer = {});
+
+  // Types `keys` once where the program's prompt (or the echo of the key
+  // before) has arrived by `from`, and waits for `answer` after it; as
+  // AnswerPrompt does.
+  std::optional<std::size_t> Type(std::string_view keys, std::string_view answer, std::size_t from) {
+    return AnswerPrompt({}, keys, from, answer);
+  }
+
+  // Sends `key` until the data from `from` on holds `answer` (PressUntilAnswered);
+  // the position after it.
   std::optional<std::size_t> Press(std::string_view key, std::string_view answer, std::size_t from,
                                    std::chrono::milliseconds resend_interval = kResendInterval) {
     return PressUntilAnswered(*this, key, answer, from, resend_interval);
