@@ -174,8 +174,8 @@ class BoardDoorE2eTest : public testing::Test {
       if (step == kPressAnyKey) caller.Send(" ");
     }
     at = caller.WaitFor(kDiscPrompt, *at);
-    if (at) at = caller.Press("3", "3", *at);
-    if (at) at = caller.Press(enter, std::string(kMenuPromptText), *at);
+    if (at) at = caller.Type("3", "3", *at);
+    if (at) at = caller.Type(enter, std::string(kMenuPromptText), *at);
     if (!at) return Failed(caller, "the main menu");
     const std::size_t prompt = *at - kMenuPromptText.size();
     const std::size_t open = caller.data().rfind('(', prompt);
@@ -184,8 +184,8 @@ class BoardDoorE2eTest : public testing::Test {
     EXPECT_LE(minutes, kMinutesLeft);
     EXPECT_GE(minutes, kMinutesLeft - 3) << "the prompt came within a few minutes of the start";
 
-    at = caller.Press("Q", "Q", *at);
-    if (at) at = caller.Press(enter, kGoodbyeThanks, *at);
+    at = caller.Type("Q", "Q", *at);
+    if (at) at = caller.Type(enter, kGoodbyeThanks, *at);
     if (at) at = caller.WaitFor(kPressAnyKey, *at);
     if (!at) return Failed(caller, "the goodbye");
     caller.Send(" ");
