@@ -64,8 +64,9 @@ constexpr std::uint32_t kMaxBaud = 115200;
 constexpr int kLineSettlePolls = 30000;
 // How long a direct send or a break waits for the transmitter. On a real UART
 // this is far longer than a character takes even at 110 baud; the emulated
-// UART empties its holding register at once. The bound only keeps a wedged
-// UART from hanging the door: the character is then written anyway.
+// UART moves its line on at every LSR read, so one poll does unless the far
+// end has no room. The bound only keeps a wedged UART from hanging the door:
+// the character is then written anyway.
 constexpr int kTransmitterPolls = 65535;
 
 constexpr std::uint8_t kEmptyChar = 0xFF;  // what TakeChar and LookAhead give when nothing waits

@@ -25,11 +25,15 @@ namespace {
 constexpr std::size_t kReadBlock = 4096;
 // Gathered output is written as soon as this much waits (else at the next Idle).
 constexpr std::size_t kWriteMark = 4096;
-// What may wait for a slow peer. CTS drops at kCtsLowMark, leaving room for
-// what the driver still sends before it sees CTS low (a whole transmit ring:
-// the UART hands bytes over at once, and its modem-status interrupt ranks
-// below transmitter empty); anything beyond the capacity is lost, as on a
-// line whose far end does not listen.
+// What may wait for a slow peer. CTS drops at kCtsLowMark. A driver that
+// obeys CTS sends little after it: what the UART holds when it sees CTS low
+// (the UART passes bytes on only at check points and LSR reads, so that is
+// one byte from a driver that sends one per transmitter-empty interrupt, and
+// at most its 16-byte FIFO and shift register), each byte doubled at most by
+// telnet. The rest of the room takes telnet's answers, the output a transfer
+// program leaves unsent when it gives the line back, and a driver that does
+// not watch CTS; anything beyond the capacity is lost, as on a line whose far
+// end does not listen.
 constexpr std::size_t kOutputCapacity = 16 * 1024;
 constexpr std::size_t kCtsLowMark = 8 * 1024;
 // How long the last output may take to leave at a hang-up or at the exit.
@@ -90,6 +94,8 @@ class FdTransport final : public Transport {
   std::unique_ptr<HandedLine> HandOver() override {
     CheckHangUpSignal();
     if (!Active() || handed_) return nullptr;
+    uart_.ShiftOut();  // what the UART still holds goes out before the program's bytes
+    if (!Active()) return nullptr;
     handed_ = true;
     if (telnet_) {
       telnet_->CloseOutputCr(out_);  // the program's bytes are not what the CR waits for
@@ -158,6 +164,7 @@ class FdTransport final : public Transport {
 
   void BeforeWait() override {
     if (handed_) return;
+    uart_.ShiftOut();  // the line moves on before every wait
     CheckHangUpSignal();
     RefreshDeviceLines();
     FeedUart();
@@ -179,6 +186,7 @@ class FdTransport final : public Transport {
   // found; nothing is read or written after it.
   void Release() {
     if (released_) return;
+    if (!handed_) uart_.ShiftOut();
     if (Active() && !handed_) FinalDrain();
     released_ = true;
     for (auto it = ep_.saved_slots.rbegin(); it != ep_.saved_slots.rend(); ++it) RestoreDescriptor(*it);

@@ -64,6 +64,10 @@ struct Bus {
   // for the controllers' own ports, or 0.
   std::array<std::uint32_t, 0x10000> device_of_port{};
   bool delivering = false;
+  // Devices whose line moves on by themselves, and how many of them have
+  // something to move; both are the devices' own (ResetPcBus leaves them).
+  std::vector<BusDevice*> line_devices;
+  unsigned busy_lines = 0;
 };
 
 // The lines that make a request now: a latched edge, or a high line on a
@@ -300,7 +304,14 @@ void RebuildPortTable() {
 // from inside a handler or with interrupts off, and go on at once.
 inline void CheckPoint() {
   const Bus& bus = TheBus();
-  if (RequestLines(bus) != 0 && !bus.delivering && InterruptsEnabled()) DeliverPendingInterrupts();
+  if ((RequestLines(bus) != 0 || bus.busy_lines != 0) && !bus.delivering && InterruptsEnabled()) {
+    DeliverPendingInterrupts();
+  }
+}
+
+void AdvanceLines(const Bus& bus) {
+  if (bus.busy_lines == 0) return;
+  for (BusDevice* const device : bus.line_devices) device->AdvanceLine();
 }
 
 // Clears the delivering state however the handler loop is left.
@@ -329,6 +340,19 @@ void AttachDevice(std::uint16_t base, std::uint16_t count, BusDevice* device) {
 void DetachDevice(BusDevice* device) {
   std::erase_if(TheBus().devices, [&](const Attachment& a) { return a.device == device; });
   RebuildPortTable();
+}
+
+void AddLineDevice(BusDevice* device) { TheBus().line_devices.push_back(device); }
+
+void RemoveLineDevice(BusDevice* device) { std::erase(TheBus().line_devices, device); }
+
+void SetLineBusy(bool busy) {
+  Bus& bus = TheBus();
+  if (busy) {
+    ++bus.busy_lines;
+  } else if (bus.busy_lines != 0) {
+    --bus.busy_lines;
+  }
 }
 
 std::uint8_t inb(std::uint16_t port) {
@@ -441,14 +465,16 @@ InterruptHandler HandlerAt(FarPointer address) {
   return index < handlers.size() ? handlers[index] : nullptr;
 }
 
-// Hands pending IRQs to their handlers one after another; a check point
-// reached inside a handler returns at once and the loop picks up whatever
-// became pending when the handler is done.
+// Advances the busy lines and hands pending IRQs to their handlers one after
+// another; a check point reached inside a handler returns at once and the loop
+// picks up whatever became pending when the handler is done.
 void DeliverPendingInterrupts() {
   Bus& bus = TheBus();
-  if (RequestLines(bus) == 0 || bus.delivering || !InterruptsEnabled()) return;
+  if ((RequestLines(bus) == 0 && bus.busy_lines == 0) || bus.delivering || !InterruptsEnabled()) return;
   const DeliveringScope scope;
-  while (InterruptsEnabled() && RequestLines(bus) != 0) {
+  while (InterruptsEnabled()) {
+    AdvanceLines(bus);
+    if (RequestLines(bus) == 0) return;
     const std::optional<std::uint8_t> irq = NextIrq();
     if (!irq) return;
     bus.latched = static_cast<std::uint16_t>(bus.latched & ~(1u << *irq));  // acknowledged: IRR reset

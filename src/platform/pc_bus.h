@@ -6,6 +6,12 @@
 // in-service bit set until it sends EOI, as on the PC; when it returns the flag
 // is on again, as after IRET.
 //
+// A device whose line moves on by itself (a UART's transmitter) is on the
+// bus's line list for its whole life and says when it has something to move
+// and when no more. While any has, every check point outside a handler
+// advances the listed lines before it delivers, and again after every
+// handler, so bytes a handler writes leave before the next interrupt is taken.
+//
 // Delivery never nests: while a handler runs, further check points (its own
 // inb/outb, the flag turned on inside it) deliver nothing, and the delivery
 // loop takes the next pending IRQ after the handler has returned. A stream of
@@ -84,6 +90,8 @@ class BusDevice {
   virtual ~BusDevice() = default;
   virtual std::uint8_t In(std::uint16_t offset) = 0;
   virtual void Out(std::uint16_t offset, std::uint8_t value) = 0;
+  // The line moves on (called while a listed device is busy).
+  virtual void AdvanceLine() {}
 };
 
 // Attaches `device` at ports base..base+count-1 (replacing what was there);
@@ -91,6 +99,10 @@ class BusDevice {
 // the interrupt controllers belong to the bus itself.
 void AttachDevice(std::uint16_t base, std::uint16_t count, BusDevice* device);
 void DetachDevice(BusDevice* device);
+// The line list; a listed device reports each change of its own busy state once.
+void AddLineDevice(BusDevice* device);
+void RemoveLineDevice(BusDevice* device);
+void SetLineBusy(bool busy);
 constexpr std::uint8_t kFloatingBus = 0xFF;
 
 // Port I/O; each access is a check point after it has been made.

@@ -8,6 +8,10 @@ constexpr std::uint16_t kRegisterMask = UartReg::Count - 1;
 // The register bits an 8250-family part keeps; the rest read as 0.
 constexpr std::uint8_t kIerBits = Ier::All;
 constexpr std::uint8_t kMcrBits = Mcr::All;
+// LSR's transmitter bits with nothing in the holding and shift registers.
+constexpr std::uint8_t kTransmitterIdle = Lsr::ThrEmpty | Lsr::TransmitterEmpty;
+
+static_assert(kTransmitFifoSize == kReceiveFifoSize, "Capacity() serves both FIFOs");
 
 std::size_t TriggerLevelOf(std::uint8_t code) {
   switch (code & Fcr::TriggerMask) {
@@ -20,10 +24,12 @@ std::size_t TriggerLevelOf(std::uint8_t code) {
 
 }  // namespace
 
-Uart::Uart(UartModel model, std::uint8_t irq) : model_(model), irq_(irq) {}
+Uart::Uart(UartModel model, std::uint8_t irq) : model_(model), irq_(irq) { AddLineDevice(this); }
 
 Uart::~Uart() {
   if (irq_raised_) SetIrqLine(irq_, false, this);
+  if (line_busy_) SetLineBusy(false);
+  RemoveLineDevice(this);
   DetachDevice(this);
 }
 
@@ -118,6 +124,48 @@ bool Uart::Rts() const { return (mcr_ & Mcr::Rts) != 0; }
 
 bool Uart::IrqRaised() const { return irq_raised_; }
 
+std::size_t Uart::TransmitterHolds() const { return holding_count_ + (shift_full_ ? 1 : 0); }
+
+void Uart::AdvanceLine() { ShiftOut(); }
+
+// The shift register loads from the holding register whenever it is free, and
+// its byte leaves while the far end has room; emptying the holding register
+// makes the transmitter-empty interrupt pending.
+void Uart::ShiftOut() {
+  if (!line_busy_) return;
+  const bool looped = Loopback();
+  const bool held = (lcr_ & Lcr::Break) != 0;  // at space: what shifts out is lost
+  for (;;) {
+    if (!shift_full_) {
+      if (holding_count_ == 0) break;
+      shift_ = holding_[holding_head_];
+      shift_full_ = true;
+      holding_head_ = (holding_head_ + 1) % kTransmitFifoSize;
+      if (--holding_count_ == 0) thre_pending_ = true;
+    }
+    if (!looped && far_end_ != nullptr && !far_end_->ReadyToTransmit()) break;
+    shift_full_ = false;
+    if (held) continue;
+    if (looped) {
+      TakeIn(shift_, 0);
+    } else if (far_end_ != nullptr) {
+      far_end_->Transmit(shift_);
+    }
+  }
+  if (!shift_full_ && holding_count_ == 0) {
+    line_busy_ = false;  // also after a FIFO clear left nothing to shift
+    SetLineBusy(false);
+  }
+  UpdateIrq();
+}
+
+void Uart::ClearTransmitHolding() {
+  if (holding_count_ == 0) return;
+  holding_head_ = 0;
+  holding_count_ = 0;
+  thre_pending_ = true;
+}
+
 void Uart::UpdateModemDeltas(std::uint8_t old_levels, std::uint8_t new_levels) {
   const auto changed = static_cast<std::uint8_t>(old_levels ^ new_levels);
   if ((changed & Msr::Cts) != 0) msr_deltas_ |= Msr::DeltaCts;
@@ -137,8 +185,16 @@ inline std::uint8_t Uart::PendingSource() const {
   return Iir::NonePending;
 }
 
+// Whether any enabled source is pending, without ranking them (PendingSource ranks).
+inline bool Uart::AnyPending() const {
+  const auto sources = static_cast<std::uint8_t>(
+      ((lsr_errors_ & Lsr::Errors) != 0 ? Ier::LineStatus : 0) | (received_count_ != 0 ? Ier::ReceivedData : 0) |
+      (thre_pending_ ? Ier::TransmitterEmpty : 0) | ((msr_deltas_ & Msr::Deltas) != 0 ? Ier::ModemStatus : 0));
+  return (sources & ier_) != 0;
+}
+
 inline void Uart::UpdateIrq() {
-  const bool level = (mcr_ & Mcr::Out2) != 0 && !Loopback() && PendingSource() != Iir::NonePending;
+  const bool level = (mcr_ & (Mcr::Out2 | Mcr::Loop)) == Mcr::Out2 && AnyPending();
   if (level == irq_raised_) return;
   irq_raised_ = level;
   SetIrqLine(irq_, level, this);
@@ -154,7 +210,13 @@ inline std::uint8_t Uart::ReadIir() {
 }
 
 std::uint8_t Uart::ReadLsr() {
-  std::uint8_t value = static_cast<std::uint8_t>(lsr_errors_ | Lsr::ThrEmpty | Lsr::TransmitterEmpty);
+  std::uint8_t value = lsr_errors_;
+  if (!line_busy_) {
+    value |= kTransmitterIdle;
+  } else {
+    ShiftOut();
+    if (holding_count_ == 0) value |= shift_full_ ? Lsr::ThrEmpty : kTransmitterIdle;
+  }
   if (received_count_ != 0) value |= Lsr::DataReady;
   if (FifoBuffering()) {
     for (std::size_t i = 0; i < received_count_; ++i) {
@@ -187,27 +249,36 @@ void Uart::WriteThr(std::uint8_t byte) {
     // The line is held at space: the character never leaves.
   } else if (Loopback()) {
     TakeIn(byte, 0);
-  } else if (far_end_ != nullptr) {
-    far_end_->Transmit(byte);
+  } else {
+    if (holding_count_ == Capacity()) return;  // a full holding register or FIFO loses the byte
+    if (!line_busy_) {
+      line_busy_ = true;
+      SetLineBusy(true);
+    }
+    holding_[(holding_head_ + holding_count_) % kTransmitFifoSize] = byte;
+    ++holding_count_;
+    return;
   }
-  thre_pending_ = true;  // handed over at once: THR is empty again
+  thre_pending_ = holding_count_ == 0;  // nothing went in: the holding register is as it was
 }
 
 void Uart::WriteIer(std::uint8_t value) {
   ier_ = static_cast<std::uint8_t>(value & kIerBits);
-  if ((ier_ & Ier::TransmitterEmpty) != 0) thre_pending_ = true;
+  if ((ier_ & Ier::TransmitterEmpty) != 0 && holding_count_ == 0) thre_pending_ = true;
 }
 
-// Changing the enable bit clears the FIFO; the other bits are taken only with it set.
+// Changing the enable bit clears both FIFOs; the other bits are taken only with it set.
 void Uart::WriteFcr(std::uint8_t value) {
   if (!FifoCapable()) return;
   const bool enable = (value & Fcr::Enable) != 0;
   if (enable != fifo_on_) {
     ClearReceived();
+    ClearTransmitHolding();
     fifo_on_ = enable;
   }
   if (!enable) return;
   if ((value & Fcr::ClearReceive) != 0) ClearReceived();
+  if ((value & Fcr::ClearTransmit) != 0) ClearTransmitHolding();
   trigger_code_ = static_cast<std::uint8_t>(value & Fcr::TriggerMask);
 }
 
@@ -220,6 +291,7 @@ void Uart::WriteMcr(std::uint8_t value) {
   const auto lines = static_cast<std::uint8_t>(mcr_ & (Mcr::Dtr | Mcr::Rts));
   if (lines == lines_told_) return;
   lines_told_ = lines;
+  ShiftOut();  // what was written before the lines changed goes first
   if (far_end_ != nullptr) far_end_->ModemControl(Dtr(), Rts());
 }
 
@@ -278,6 +350,10 @@ void Uart::Out(std::uint16_t offset, std::uint8_t value) {
         return;
       }
       WriteThr(value);
+      // With bytes in the transmitter the IRQ line catches up at the line's
+      // next advance, which the bus makes before it delivers anything; so the
+      // lowering here and the raise when the byte leaves are both spared.
+      if (line_busy_) return;
       break;
     case UartReg::Ier:
       if (dlab) {

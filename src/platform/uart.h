@@ -1,21 +1,35 @@
 // An emulated 8250-family UART: the core owns its registers, receive FIFO,
-// interrupt priority and OUT2 gate; a far end (a transport, or a test) plugs
-// into its other side. The driver above sees only port I/O on the PC bus.
+// transmitter, interrupt priority and OUT2 gate; a far end (a transport, or a
+// test) plugs into its other side. The driver above sees only port I/O on the
+// PC bus.
 //
 // Models, as a driver tells them apart:
 //   8250B     no scratch register (writes to +7 are lost, reads answer the
 //             floating bus, 0xFF), no FIFO: FCR writes are ignored, IIR 7-6 = 00.
 //   16450     the 8250A/16450: scratch register, no FIFO.
 //   16550     scratch; FCR bit 0 turns on a FIFO that does not work reliably:
-//             IIR 7-6 = 10 while it is on, and the receiver keeps working with
-//             its single holding register.
-//   16550A    scratch; a 16-byte receive FIFO with trigger levels 1/4/8/14,
-//             IIR 7-6 = 11 while it is on. Data waiting below the trigger level
-//             is reported at once as a character time-out (IIR 0Ch), so a
-//             driver always drains it.
+//             IIR 7-6 = 10 while it is on, and the receiver and the transmitter
+//             keep working with their single holding registers.
+//   16550A    scratch; 16-byte receive and transmit FIFOs, receive trigger
+//             levels 1/4/8/14, IIR 7-6 = 11 while they are on. Data waiting
+//             below the trigger level is reported at once as a character
+//             time-out (IIR 0Ch), so a driver always drains it.
 //
-// The line's speed is the host's: a byte written to THR is handed to the far
-// end at once and THR is empty again, so flow control is the driver's alone.
+// The transmitter is a holding register (the 16-byte FIFO on the 16550A with
+// its FIFO on) in front of a shift register. A THR write fills the holding
+// register and nothing more; a write while it is full is lost. The line moves
+// on at the bus's check points outside a handler (AdvanceLine), when LSR is
+// read (a program polling LSR lets the line's time pass), before a change of
+// DTR or RTS reaches the far end, and when ShiftOut is called: the shift
+// register loads from the holding register whenever it is free, and hands its
+// byte to the far end while the far end has room (ReadyToTransmit). With no
+// far end the bytes go nowhere at the same pace. LSR's ThrEmpty is set while
+// the holding register is empty, TransmitterEmpty while the shift register is
+// empty too. The line has no speed of its own beyond that: through memory the
+// bytes pass as fast as the driver writes them, and a far end that drops CTS
+// as it takes a byte gets one more from a driver that sends a byte per
+// transmitter-empty interrupt (that interrupt outranks modem status), and
+// never more than the holding register or FIFO and the shift register hold.
 // The divisor latch and LCR's format bits are told to the far end when the
 // driver closes the latch (or changes the format), so a serial device can run
 // at them; a far end may set them at connect to what its line runs at. While
@@ -28,14 +42,18 @@
 //
 // Interrupts, in priority order: line status (an error or break in LSR,
 // cleared by reading LSR) > received data or character time-out (cleared by
-// taking the data) > transmitter empty (cleared by reading IIR while it is the
-// one reported; pending again after every THR write, since the byte leaves at
-// once, and whenever IER is written with its bit set) > modem status (a delta
+// taking the data) > transmitter empty (pending when the holding register or
+// the transmit FIFO empties, and whenever IER is written with its bit set while
+// it is empty; cleared by reading IIR while it is the one reported, or by a THR
+// write) > modem status (a delta
 // bit in MSR, cleared by reading MSR). The IRQ line to the PIC is
-// raised while an enabled interrupt is pending and OUT2 is on, as on the PC.
+// raised while an enabled interrupt is pending and OUT2 is on, as on the PC;
+// after a THR write it catches up at the line's next advance, which the bus
+// makes before it delivers anything.
 //
-// Loopback (MCR bit 4) is minimal: THR bytes go to the receiver instead of the
-// far end, MSR reads DTR/RTS/OUT1/OUT2 as DSR/CTS/RI/DCD, the far end is not
+// Loopback (MCR bit 4) is minimal: THR bytes go to the receiver at once
+// instead of to the far end (what the transmitter still holds follows them as
+// it shifts out), MSR reads DTR/RTS/OUT1/OUT2 as DSR/CTS/RI/DCD, the far end is not
 // read from and keeps the DTR/RTS levels it last saw, and the IRQ line stays
 // low (on the PC the OUT2 pin that gates it is forced inactive in loopback).
 #pragma once
@@ -99,6 +117,7 @@ constexpr std::uint8_t Deltas = 0x0F, Levels = 0xF0;
 }  // namespace Msr
 
 constexpr std::size_t kReceiveFifoSize = 16;
+constexpr std::size_t kTransmitFifoSize = 16;
 constexpr std::uint16_t kPowerOnDivisor = 1;
 // The divisor latch divides this to the line's speed in bps.
 constexpr std::uint32_t kBaudClock = 115200;
@@ -109,6 +128,9 @@ class UartFarEnd {
   virtual ~UartFarEnd() = default;
   // A byte the UART shifted out.
   virtual void Transmit(std::uint8_t byte) = 0;
+  // Whether it takes a byte now; while it has no room the byte waits in the
+  // UART's shift register and the transmitter fills up behind it.
+  virtual bool ReadyToTransmit() const { return true; }
   // The UART's modem control outputs changed.
   virtual void ModemControl(bool dtr, bool rts) = 0;
   // The driver set the speed (kBaudClock / divisor bps) and the character
@@ -145,10 +167,15 @@ class Uart : public BusDevice {
   bool Dtr() const;                              // the modem control outputs as they are now
   bool Rts() const;
   bool IrqRaised() const;                        // the level this UART drives on its IRQ line
+  // The line moves on now: what the transmitter holds goes to the far end, as
+  // much as it takes (at a hang-up, at the exit, before the line is handed on).
+  void ShiftOut();
+  std::size_t TransmitterHolds() const;  // bytes in the holding register or FIFO and the shift register
 
   // BusDevice: the register file.
   std::uint8_t In(std::uint16_t offset) override;
   void Out(std::uint16_t offset, std::uint8_t value) override;
+  void AdvanceLine() override;
 
  private:
   struct Received {
@@ -159,12 +186,13 @@ class Uart : public BusDevice {
   bool HasScratch() const;
   bool FifoCapable() const;   // FCR is a register at all (16550, 16550A)
   bool FifoBuffering() const; // the 16550A with its FIFO on: 16 bytes deep
-  std::size_t Capacity() const;
+  std::size_t Capacity() const;  // of the receive FIFO or holding register, and of the transmit one
   std::size_t TriggerLevel() const;
   bool Loopback() const;
   std::uint8_t ModemStatusLevels() const;
 
   std::uint8_t PendingSource() const;  // an Iir source, or Iir::NonePending
+  bool AnyPending() const;
   std::uint8_t ReadIir();
   std::uint8_t ReadLsr();
   std::uint8_t ReadMsr();
@@ -178,6 +206,7 @@ class Uart : public BusDevice {
   void TopReached();  // the character now first in line shows its errors in LSR
   Received& ReceivedAt(std::size_t index);  // 0 is the first in line
   void ClearReceived();
+  void ClearTransmitHolding();
   void UpdateModemDeltas(std::uint8_t old_levels, std::uint8_t new_levels);
   void UpdateIrq();
 
@@ -190,6 +219,13 @@ class Uart : public BusDevice {
   std::size_t received_head_ = 0;
   std::size_t received_count_ = 0;
   std::uint8_t last_rbr_ = 0;
+  // The transmit FIFO (or the single holding register) as a ring, and the shift register.
+  std::array<std::uint8_t, kTransmitFifoSize> holding_{};
+  std::size_t holding_head_ = 0;
+  std::size_t holding_count_ = 0;
+  std::uint8_t shift_ = 0;
+  bool shift_full_ = false;
+  bool line_busy_ = false;  // as the bus last heard it
   std::uint8_t ier_ = 0;
   std::uint8_t lcr_ = Lcr::EightDataBits;
   std::uint8_t mcr_ = Mcr::Dtr | Mcr::Rts;

@@ -742,6 +742,72 @@ TEST_F(SerialDriverTest, CtsLowHoldsTheTransmitterUntilAModemStatusInterrupt) {
   EXPECT_EQ(Register(kCom1Base, UartReg::Ier), kIerRunning) << "back to idle: transmitter-empty interrupt off";
 }
 
+// The far end of a line whose peer stops reading: it drops CTS once it has
+// taken `cts_drops_at` bytes, inside that byte's Transmit, as the transport
+// drops CTS at its low mark.
+class StoppingLine : public platform::UartFarEnd {
+ public:
+  StoppingLine(platform::Uart& uart, std::size_t cts_drops_at) : uart_(uart), cts_drops_at_(cts_drops_at) {}
+  void Transmit(std::uint8_t byte) override {
+    sent.push_back(static_cast<char>(byte));
+    if (sent.size() == cts_drops_at_) uart_.SetModemInputs(Msr::Dsr | Msr::Dcd);
+  }
+  void ModemControl(bool, bool) override {}
+  std::string sent;
+
+ private:
+  platform::Uart& uart_;
+  std::size_t cts_drops_at_;
+};
+
+// The driver sends one byte per transmitter-empty interrupt, and that
+// interrupt outranks modem status: when CTS falls as the UART hands a byte on,
+// the routine has already been told the holding register is empty and writes
+// one more byte before it reads MSR. So exactly one byte follows CTS on every
+// model, well inside what the UART can hold (2 bytes, 17 on the 16550A).
+TEST_F(SerialDriverTest, CtsFallingStopsTheDriverWithinOneByteOnEveryModel) {
+  constexpr std::size_t kCtsDropsAt = 100, kBurst = 6000, kBytesAfterCts = 1;
+  const struct Row {
+    const char* name;
+    UartModel model;
+  } rows[] = {{"8250B", UartModel::Uart8250B},
+              {"16450", UartModel::Uart16450},
+              {"16550", UartModel::Uart16550},
+              {"16550A, its FIFO on", UartModel::Uart16550A}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Com& com = AddCom(kCom1Base, row.model);
+    StoppingLine line(com.uart, kCtsDropsAt);
+    com.uart.Connect(&line);
+    if (row.model == UartModel::Uart16550A) dos::SetFifo(kCom1Base, true, 14);  // as the board left it
+    SerialPort* port = OpenLikeTheDoor(com);
+    ASSERT_NE(port, nullptr);
+    if (row.model == UartModel::Uart16550A) {
+      ASSERT_EQ(Register(kCom1Base, UartReg::Iir) & Iir::FifoEnabled, Iir::FifoEnabled);
+    }
+    std::string burst;
+    for (std::size_t i = 0; i < kBurst; ++i) burst.push_back(static_cast<char>((i * 7 + i / 256) & 0xFF));
+    com.SetModemInputs(Msr::Dsr | Msr::Dcd);  // held while the whole ring fills
+    for (const char c : burst.substr(0, kDoorTransmit)) Driver().QueueChar(port, static_cast<std::uint8_t>(c));
+    EXPECT_EQ(CommStatus(), code::kSuccess);
+    ASSERT_EQ(line.sent, "");
+    com.SetModemInputs(kLineUp);
+    EXPECT_EQ(line.sent.size(), kCtsDropsAt + kBytesAfterCts) << "bytes after CTS fell: "
+                                                              << line.sent.size() - kCtsDropsAt;
+    EXPECT_EQ(port->hold_reason, dos::HoldReason::HardwareFlow);
+    EXPECT_EQ(com.uart.TransmitterHolds(), 0u) << "what the UART held has reached the far end";
+
+    // CTS up again: the rest follows in order, nothing lost or doubled.
+    com.SetModemInputs(kLineUp);
+    for (const char c : burst.substr(kDoorTransmit)) Driver().QueueChar(port, static_cast<std::uint8_t>(c));
+    EXPECT_EQ(line.sent, burst);
+    EXPECT_TRUE(port->transmitter_idle);
+    Driver().ShutPort(port);
+    com.uart.Connect(nullptr);
+    coms_.clear();
+  }
+}
+
 TEST_F(SerialDriverTest, AFullTransmitBufferRefusesWith12921) {
   Com& com = AddCom(kCom1Base);
   com.uart.SetModemInputs(Msr::Dcd);

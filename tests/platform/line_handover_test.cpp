@@ -434,7 +434,12 @@ TEST(TelnetBlocks, ReadAsTheirBytesOneByOne) {
 
 TEST_F(LinkTest, OutputTheDoorGatheredGoesOutBeforeTheProgramsBytes) {
   Open();
-  for (char c : std::string("BANNER")) uart_->Out(Reg::Thr, static_cast<std::uint8_t>(c));
+  for (char c : std::string("BANNER")) {
+    for (int i = 0; i < 1000 && (uart_->In(Reg::Lsr) & Lsr::ThrEmpty) == 0; ++i) {
+    }
+    uart_->Out(Reg::Thr, static_cast<std::uint8_t>(c));
+  }
+  ASSERT_EQ(uart_->TransmitterHolds(), 1u);  // the last byte is still in the UART when the line is handed on
   Peer peer(peer_, SendAndRead("echo", 10));
   const HandoverResult result = Run("/usr/bin/head", {"-c", "4"});
   EXPECT_EQ(result.exit_code, 0);

@@ -49,6 +49,7 @@ using namespace std::chrono_literals;
 
 constexpr std::uint8_t kComIrq = 4;
 constexpr int kRounds = 400;  // bounds every wait for the other side; no test relies on its length
+constexpr int kLineStatusPolls = 1000;  // bounds a wait for the UART's transmitter
 constexpr std::uint8_t kTerminalType = 24;
 
 std::string Bytes(std::initializer_list<int> bytes) {
@@ -76,8 +77,21 @@ class UartHarness {
   void TakeReceived() {
     while ((uart_.In(Reg::Lsr) & Lsr::DataReady) != 0) received_.push_back(static_cast<char>(uart_.In(Reg::Rbr)));
   }
+  // Each byte once THR is empty, as a polled sender does; the last may still be in the UART.
+  void Write(std::string_view bytes) {
+    for (char c : bytes) {
+      WaitForLineStatus(Lsr::ThrEmpty);
+      uart_.Out(Reg::Thr, static_cast<std::uint8_t>(c));
+    }
+  }
+  // And then waits until the transmitter is empty.
   void Send(std::string_view bytes) {
-    for (char c : bytes) uart_.Out(Reg::Thr, static_cast<std::uint8_t>(c));
+    Write(bytes);
+    WaitForLineStatus(Lsr::TransmitterEmpty);
+  }
+  void WaitForLineStatus(std::uint8_t bit) {
+    for (int i = 0; i < kLineStatusPolls && (uart_.In(Reg::Lsr) & bit) == 0; ++i) {
+    }
   }
   void SetLines(bool dtr, bool rts) {
     uart_.Out(Reg::Mcr, static_cast<std::uint8_t>((dtr ? Mcr::Dtr : 0) | (rts ? Mcr::Rts : 0)));
@@ -294,13 +308,28 @@ TEST_F(SocketTransportTest, RtsLowKeepsTheCarrierUntilTheBytesAreTaken) {
 
 TEST_F(SocketTransportTest, DtrDropHangsUpAfterTheLastOutput) {
   Open();
-  harness().Send("goodbye");
+  harness().Write("goodbye");
+  ASSERT_EQ(uart().TransmitterHolds(), 1u) << "the last byte is still in the UART when DTR drops";
   harness().SetLines(false, true);
   EXPECT_FALSE(transport_->Connected());
   EXPECT_EQ(harness().ModemLevels() & Msr::Dcd, 0);
   EXPECT_EQ(ReadPeer(peer_, 7), "goodbye");
   char byte;
   EXPECT_EQ(::recv(peer_, &byte, 1, MSG_DONTWAIT), 0) << "the connection is not shut down";
+}
+
+// The exit step sends what the UART still holds with the rest.
+TEST_F(SocketTransportTest, TheExitSendsWhatTheUartStillHolds) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  Open();
+  EXPECT_EXIT(
+      {
+        harness().Write("so long");
+        if (uart().TransmitterHolds() != 1) std::_Exit(2);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(ReadPeer(peer_, 7), "so long");
 }
 
 TEST_F(SocketTransportTest, DtrStaysUpWhileOtherLinesChange) {

@@ -51,9 +51,11 @@ constexpr UartModel kAllModels[] = {UartModel::Uart8250B, UartModel::Uart16450, 
 class RecordingFarEnd : public platform::UartFarEnd {
  public:
   void Transmit(std::uint8_t byte) override { sent.push_back(byte); }
+  bool ReadyToTransmit() const override { return room; }
   void ModemControl(bool dtr, bool rts) override { lines.emplace_back(dtr, rts); }
   void LineSettings(std::uint16_t divisor, std::uint8_t format) override { settings.emplace_back(divisor, format); }
   void LineBreak(bool on) override { breaks.push_back(on); }
+  bool room = true;
   std::vector<std::uint8_t> sent;
   std::vector<std::pair<bool, bool>> lines;
   std::vector<std::pair<std::uint16_t, std::uint8_t>> settings;
@@ -85,7 +87,7 @@ class UartTest : public ::testing::Test {
 
 // ---- register scripts -------------------------------------------------------
 
-enum class Op { Write, Read, Receive, ReceiveError, Lines, Ready };
+enum class Op { Write, Read, Receive, ReceiveError, Lines, Ready, Room, Flag, Sent };
 struct Step {
   Op op;
   std::uint16_t reg = 0;
@@ -98,6 +100,9 @@ Step Rx(std::uint8_t byte) { return {Op::Receive, 0, byte, 0}; }
 Step RxErr(std::uint8_t byte, std::uint8_t errors) { return {Op::ReceiveError, 0, byte, errors}; }
 Step Lines(std::uint8_t levels) { return {Op::Lines, 0, levels, 0}; }
 Step Ready(bool ready) { return {Op::Ready, 0, 0, static_cast<std::uint8_t>(ready)}; }
+Step Room(bool room) { return {Op::Room, 0, static_cast<std::uint8_t>(room), 0}; }  // the far end takes bytes
+Step Flag(bool on) { return {Op::Flag, 0, static_cast<std::uint8_t>(on), 0}; }      // the interrupt flag
+Step Sent(std::uint8_t count) { return {Op::Sent, 0, 0, count}; }                    // bytes the far end has
 
 struct Script {
   const char* name;
@@ -105,7 +110,7 @@ struct Script {
   std::vector<Step> steps;
 };
 
-void RunScript(Uart& uart, const std::vector<Step>& steps) {
+void RunScript(Uart& uart, RecordingFarEnd& far_end, const std::vector<Step>& steps) {
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const Step& s = steps[i];
     SCOPED_TRACE("step " + std::to_string(i + 1));
@@ -120,6 +125,9 @@ void RunScript(Uart& uart, const std::vector<Step>& steps) {
       case Op::ReceiveError: uart.ReceiveWithError(s.value, s.expect); break;
       case Op::Lines: uart.SetModemInputs(s.value); break;
       case Op::Ready: EXPECT_EQ(uart.ReadyToReceive(), s.expect != 0); break;
+      case Op::Room: far_end.room = s.value != 0; break;
+      case Op::Flag: platform::SetInterruptFlag(s.value != 0); break;
+      case Op::Sent: EXPECT_EQ(far_end.sent.size(), s.expect) << "bytes at the far end"; break;
     }
   }
 }
@@ -146,6 +154,38 @@ TEST_F(UartTest, RegisterScripts) {
        {W(Reg::Ier, Ier::TransmitterEmpty), R(Reg::Iir, Iir::TransmitterEmpty), R(Reg::Iir, Iir::NonePending),
         W(Reg::Thr, 'q'), R(Reg::Iir, Iir::TransmitterEmpty), R(Reg::Iir, Iir::NonePending), W(Reg::Ier, 0),
         R(Reg::Iir, Iir::NonePending), W(Reg::Ier, Ier::TransmitterEmpty), R(Reg::Iir, Iir::TransmitterEmpty)}},
+      {"a byte waits in the shift register while the far end has no room; THR takes one more, then none",
+       UartModel::Uart16450,
+       {W(Reg::Ier, Ier::TransmitterEmpty), R(Reg::Iir, Iir::TransmitterEmpty), Room(false), W(Reg::Thr, 'a'),
+        R(Reg::Lsr, Lsr::ThrEmpty), R(Reg::Iir, Iir::TransmitterEmpty), W(Reg::Thr, 'b'), R(Reg::Lsr, 0),
+        R(Reg::Iir, Iir::NonePending), W(Reg::Thr, 'c'), Sent(0), Room(true), R(Reg::Lsr, kIdle), Sent(2),
+        R(Reg::Iir, Iir::TransmitterEmpty), R(Reg::Iir, Iir::NonePending)}},
+      {"with the flag off a written byte waits for an LSR read; IIR and IER see THR full until then",
+       UartModel::Uart8250B,
+       {W(Reg::Ier, Ier::TransmitterEmpty), R(Reg::Iir, Iir::TransmitterEmpty), Flag(false), W(Reg::Thr, 'a'),
+        R(Reg::Iir, Iir::NonePending), W(Reg::Ier, Ier::TransmitterEmpty), R(Reg::Iir, Iir::NonePending), Sent(0),
+        R(Reg::Lsr, kIdle), Sent(1), R(Reg::Iir, Iir::TransmitterEmpty)}},
+      {"with the flag off the bytes written go out before a change of DTR or RTS", UartModel::Uart16450,
+       {Flag(false), W(Reg::Thr, 'a'), Sent(0), W(Reg::Mcr, Mcr::Dtr | Mcr::Rts | Mcr::Out2), Sent(0),
+        W(Reg::Mcr, Mcr::Rts), Sent(1)}},
+      {"16550A: the transmit FIFO holds 16 bytes behind the shift register", UartModel::Uart16550A,
+       {W(Reg::Fcr, Fcr::Enable), Room(false), W(Reg::Thr, 0), W(Reg::Thr, 1), W(Reg::Thr, 2), W(Reg::Thr, 3),
+        W(Reg::Thr, 4), W(Reg::Thr, 5), W(Reg::Thr, 6), W(Reg::Thr, 7), W(Reg::Thr, 8), W(Reg::Thr, 9),
+        W(Reg::Thr, 10), W(Reg::Thr, 11), W(Reg::Thr, 12), W(Reg::Thr, 13), W(Reg::Thr, 14), W(Reg::Thr, 15),
+        R(Reg::Lsr, 0), W(Reg::Thr, 16), W(Reg::Thr, 17), Room(true), R(Reg::Lsr, kIdle), Sent(17)}},
+      {"16550A: clearing the transmit FIFO empties it but not the shift register", UartModel::Uart16550A,
+       {W(Reg::Fcr, Fcr::Enable), W(Reg::Ier, Ier::TransmitterEmpty),
+        R(Reg::Iir, Iir::FifoEnabled | Iir::TransmitterEmpty), Room(false), W(Reg::Thr, 'a'), W(Reg::Thr, 'b'),
+        W(Reg::Thr, 'c'), R(Reg::Iir, Iir::FifoEnabled | Iir::NonePending), R(Reg::Lsr, 0),
+        W(Reg::Fcr, Fcr::Enable | Fcr::ClearTransmit), R(Reg::Lsr, Lsr::ThrEmpty),
+        R(Reg::Iir, Iir::FifoEnabled | Iir::TransmitterEmpty), Room(true), R(Reg::Lsr, kIdle), Sent(1)}},
+      {"16550A: turning the FIFO off empties it", UartModel::Uart16550A,
+       {W(Reg::Fcr, Fcr::Enable), Room(false), W(Reg::Thr, 'a'), W(Reg::Thr, 'b'), W(Reg::Thr, 'c'),
+        W(Reg::Fcr, 0), R(Reg::Lsr, Lsr::ThrEmpty), Room(true), R(Reg::Lsr, kIdle), Sent(1)}},
+      {"16550: with its FIFO on the transmitter still holds one byte behind the shift register",
+       UartModel::Uart16550,
+       {W(Reg::Fcr, Fcr::Enable), Room(false), W(Reg::Thr, 1), W(Reg::Thr, 2), W(Reg::Thr, 3), R(Reg::Lsr, 0),
+        Room(true), R(Reg::Lsr, kIdle), Sent(2)}},
       {"an IIR read that reports a higher source leaves THR empty pending",
        UartModel::Uart16450,
        {W(Reg::Ier, Ier::ReceivedData | Ier::TransmitterEmpty), Rx('1'), R(Reg::Iir, Iir::ReceivedData),
@@ -224,7 +264,8 @@ TEST_F(UartTest, RegisterScripts) {
   };
   for (const Script& script : scripts) {
     SCOPED_TRACE(std::string(script.name) + " (" + ModelName(script.model) + ")");
-    RunScript(Make(script.model), script.steps);
+    RunScript(Make(script.model), far_end_, script.steps);
+    platform::SetInterruptFlag(true);
   }
 }
 
@@ -375,6 +416,10 @@ TEST_F(UartTest, BytesWrittenToThrReachTheFarEndAtOnceAndNothingElseDoes) {
   Out(Reg::Thr, 'L');  // loops back
   Out(Reg::Mcr, Mcr::Dtr | Mcr::Rts);
   Out(Reg::Scr, 'S');
+  uart_->Connect(nullptr);
+  Out(Reg::Thr, 'n');  // no far end: the byte goes nowhere, and the transmitter empties all the same
+  EXPECT_EQ(In(Reg::Lsr) & kIdle, kIdle);
+  uart_->Connect(&far_end_);
   Out(Reg::Thr, '.');
   EXPECT_EQ(far_end_.sent, (std::vector<std::uint8_t>{'H', 'i', 0xFF, 0, '.'}));
 }
