@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Installs what building and testing Tolvane needs, from Debian's packages.
+# Installs what building and testing Tolvane needs, from Debian's packages,
+# and the packages named as arguments (what one script needs besides).
 # Installs only what is missing; uses sudo when not run as root.
 set -euo pipefail
 
 packages=(cmake g++ ninja-build libgtest-dev libgmock-dev lrzsz clang-14 libclang-rt-14-dev)
+packages+=("$@")
 
 missing=()
 for p in "${packages[@]}"; do
