@@ -69,11 +69,13 @@ tagged=$(awk 'substr($0, 18, 1) == "," { print $1; exit }' "$home/listings/COMM.
 # tree on PATH before the system's own directories.
 mkfifo "$scratch/keys"
 PATH="$prefix/bin:$PATH" python3 - "$home" "$scratch" <<'EOF' || failures=$((failures + 1))
-import errno, os, select, socket, subprocess, sys, time
+import errno, os, re, select, socket, subprocess, sys, time
 
 home, scratch = sys.argv[1], sys.argv[2]
 DEADLINE = 60  # seconds for each step, generous on a loaded machine
-TYPING_PAUSE = 0.05  # seconds before each key
+# The main menu's prompt up to the colour of the entry: the cursor sequence
+# before it holds digits, which must not pass for the echo of an area number.
+MENU = re.compile(rb"\(\d+ mins\) Please Enter Menu Selection or Area Number: \x1b\[\d+;\d+H\x1b\[0m\x1b\[36m")
 env = {k: v for k, v in os.environ.items() if not k.startswith("TOLVN_")}
 
 
@@ -101,24 +103,23 @@ class Call:
             self.data += chunk
         return True
 
+    # The position after `text` (a string or a pattern) found from `at` on.
     def wait_for(self, text, at):
-        text = text.encode()
+        pattern = text if isinstance(text, re.Pattern) else re.compile(re.escape(text.encode()))
         end = time.monotonic() + DEADLINE
         while time.monotonic() < end:
-            found = self.data.find(text, at)
-            if found >= 0:
-                return found + len(text)
+            found = pattern.search(self.data, at)
+            if found:
+                return found.end()
             if not self.pump(0.5):
                 break
-        raise Failed(f"the door never sent {text!r}")
+        raise Failed(f"the door never sent {pattern.pattern!r}")
 
+    # The echo is looked for only in what came after the key was sent.
     def press(self, key, echo, at):
-        # Typed at a person's pace: a key that reaches the door within a moment
-        # of the echo of the one before is sometimes lost (Enter after an area
-        # number at the main menu).
-        time.sleep(TYPING_PAUSE)
+        sent = len(self.data)
         self.line.sendall(key.encode())
-        return self.wait_for(echo, at)
+        return self.wait_for(echo, max(at, sent))
 
     def wait_exit(self):
         end = time.monotonic() + DEADLINE
@@ -138,19 +139,18 @@ def run_call():
     call = Call()
     try:
         any_key = "Press any key to continue..."
-        menu = " mins) Please Enter Menu Selection or Area Number: "
         at = call.wait_for(any_key, 0)
         at = call.press(" ", any_key, at)  # the pause in the welcome file
         at = call.press(" ", "Checking for waiting files...", at)
         at = call.wait_for(any_key, at)
         at = call.press(" ", "Enter disc number [1..3] or <Q>uit: ", at)
         at = call.press("1", "1", at)
-        at = call.press("\r", menu, at)
+        at = call.press("\r", MENU, at)
         at = call.press("1", "1", at)
         at = call.press("\r", "Press enter to continue, <Q>uit, Tag <LETTERS>: ", at)
         at = call.press("A", "A", at)
         at = call.press("\r", "You have requested", at)
-        at = call.wait_for(menu, at)
+        at = call.wait_for(MENU, at)
         at = call.press("Q", "Q", at)
         at = call.press("\r", any_key, at)  # the goodbye file
         call.press(" ", "Now returning to", at)
