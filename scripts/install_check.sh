@@ -45,12 +45,21 @@ for program in tolvn drevik comma dsz; do
   [ -x "$prefix/bin/$program" ] || fail "bin/$program missing"
 done
 for page in man1/tolvn.1 man1/drevik.1 man1/comma.1 man1/dsz.1 man5/tolvn.cfg.5; do
-  file="$prefix/share/man/$page"
+  file="$prefix/share/man/$page.gz"
   if [ ! -f "$file" ]; then
-    fail "share/man/$page missing"
+    fail "share/man/$page.gz missing"
   elif [ -n "$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$file" 2>&1 >/dev/null)" ]; then
     fail "share/man/$page renders with warnings"
   fi
+done
+# tolvn.cfg(5) names every key the configuration reader takes and every
+# TOLVN_ variable the programs read.
+config_page=$(zcat "$prefix/share/man/man5/tolvn.cfg.5.gz" 2>/dev/null || true)
+for key in $(grep -o 'key == "[A-Z]*"' "$root/src/data/config.cpp" | cut -d'"' -f2 | sort -u); do
+  grep -qE "^\.B[IR]? $key( |$)" <<<"$config_page" || fail "tolvn.cfg(5) does not describe the key $key"
+done
+for variable in $(grep -rhoE 'TOLVN_[A-Z]+' "$root/src" | sort -u); do
+  grep -qF "$variable" <<<"$config_page" || fail "tolvn.cfg(5) does not name $variable"
 done
 example="$prefix/share/doc/tolvane/examples/demo"
 [ -f "$example/TOLVN.CFG" ] || fail "the example home has no TOLVN.CFG"
