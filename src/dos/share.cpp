@@ -216,7 +216,7 @@ std::uint16_t SharedText::FinishOpen(Mode mode) {
     NoteError(result);
   } else {
     mode_ = mode;
-    buffer_.assign(mode == Mode::Reading ? kReadBufferSize : kWriteBufferSize, 0);
+    buffer_.resize(mode == Mode::Reading ? kReadBufferSize : kWriteBufferSize);
   }
   SetShareMode(ShareKind::ReadWriteCompatibility);
   return result;
@@ -287,6 +287,15 @@ bool SharedText::Eoln() {
   const int c = Peek(0);
   if (c < 0 || c == Ascii::Lf) return true;
   return c == Ascii::Cr && Peek(1) == Ascii::Lf;
+}
+
+std::string_view SharedText::Buffered() {
+  if (Peek(0) < 0) return {};
+  return {reinterpret_cast<const char*>(buffer_.data() + position_), marker_ - position_};
+}
+
+void SharedText::Skip(std::size_t count) {
+  if (mode_ == Mode::Reading) position_ += std::min(count, marker_ - position_);
 }
 
 bool SharedText::ReadChar(char& c) {

@@ -65,7 +65,7 @@ class SharedText {
  public:
   enum class Mode : std::uint8_t { Closed, Reading, Writing };
   static constexpr std::size_t kWriteBufferSize = 128;
-  static constexpr std::size_t kReadBufferSize = 16384;
+  static constexpr std::size_t kReadBufferSize = 32768;
 
   SharedText() = default;
   SharedText(const SharedText&) = delete;
@@ -102,6 +102,12 @@ class SharedText {
   bool ReadChar(char& c);
   // Reading: true when the next character is a line end or the input ends.
   bool Eoln();
+  // Reading: the buffered characters from the next one up to the end of the
+  // input or a 0x1A, the buffer filled first when it holds none; empty at the
+  // end. A scan looks over many lines at once this way before it reads one.
+  std::string_view Buffered();
+  // Reading: takes the first `count` characters of Buffered() as read.
+  void Skip(std::size_t count);
 
   void Write(std::string_view text);
   void WriteLine(std::string_view text = {});

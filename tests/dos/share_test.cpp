@@ -488,6 +488,25 @@ TEST_F(ShareTest, LineRulesHoldAtEveryFillBoundary) {
   }
 }
 
+// A scan over the buffered text ends where reading ends, at a 0x1A, and
+// what it skips is read no more.
+TEST_F(ShareTest, BufferedTextEndsAtTheMarker) {
+  home_.Write("IN.TXT", std::string("ab\r\ncd") + kEof + "ef\r\n");
+  SharedText in;
+  in.Assign("C:\\IN.TXT");
+  EXPECT_EQ(in.Buffered(), "");
+  EXPECT_EQ(in.IoError(), dos::kFileNotOpen);
+  ASSERT_EQ(in.OpenRead(), 0);
+  EXPECT_EQ(in.Buffered(), "ab\r\ncd");
+  in.Skip(4);
+  EXPECT_EQ(in.Buffered(), "cd");
+  in.Skip(100);
+  EXPECT_EQ(in.Buffered(), "");
+  EXPECT_TRUE(in.Eof());
+  EXPECT_EQ(in.ReadLine(), "");
+  EXPECT_EQ(in.IoError(), 0);
+}
+
 TEST_F(ShareTest, ReadStreamOpensForReadingOnly) {
   home_.Write("IN.TXT", "x\r\n");
   SharedText in;

@@ -19,6 +19,7 @@
 #include "dos/console.h"
 #include "dos/share.h"
 #include "dos/timers.h"
+#include "platform/ascii.h"
 #include "platform/pc_colours.h"
 #include "platform/text_rules.h"
 #include "platform/video.h"
@@ -26,6 +27,7 @@
 namespace door {
 namespace {
 
+namespace Ascii = platform::Ascii;
 namespace PcColour = platform::PcColour;
 
 constexpr std::size_t kDescriptionStart = 33;  // column 34, from 0
@@ -58,6 +60,19 @@ constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
 
 // The high bit of every byte of `x` that is zero, and no other bit.
 constexpr std::uint64_t ZeroBytes(std::uint64_t x) { return ~(((x & kLowSevenBits) + kLowSevenBits) | x) & kHighBits; }
+
+// Sixteen bytes compared at once, four such at a step, for the pass of a text
+// search over a block of lines.
+using ByteVector = unsigned char __attribute__((vector_size(16)));
+constexpr std::size_t kVectorBytes = sizeof(ByteVector);
+constexpr std::size_t kVectorsPerStep = 4;
+constexpr std::size_t kStepBytes = kVectorBytes * kVectorsPerStep;
+
+ByteVector LoadVector(const unsigned char* from) {
+  ByteVector v;
+  std::memcpy(&v, from, kVectorBytes);
+  return v;
+}
 
 // How often a byte stands in listing text, roughly: a space most, letters by
 // their frequency in English, digits among the rarer letters, anything else
@@ -234,9 +249,7 @@ ScanEnd ScanRange(Search& s, dos::SharedText& disc_file, int first, int last) {
       continue;
     }
     if (ShowHeading(s, area)) return ScanEnd::Quit;
-    while (!s.listing.Eof()) {
-      s.listing.ReadLine(s.line, kAreaLineLength);
-      if (!s.test.Matches(s.line)) continue;
+    while (ReadToMatch(s.listing, s.test, s.line)) {
       ShowMatch(s, area, blocked);
       // A page ends at its 24th match too, so every match shown can be tagged.
       if (s.line_count > lines_per_screen || s.matches_on_page == TagTable::kSize) {
@@ -519,6 +532,71 @@ bool SearchLineTest::Matches(std::string_view line) {
   return !pattern_.empty() && StartsWithPattern(line);
 }
 
+// The first place in `text` where the scan's two pattern bytes stand, either
+// case (at the last byte the first alone), or the text's size when there is
+// none: a sixty-four-byte step tests every place in it at once, and only the
+// step that holds one is looked at a byte at a time.
+std::size_t SearchLineTest::FirstPairAt(std::string_view text) const {
+  const auto* t = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  const bool pair = pattern_.size() > 1;
+  const auto fold_first = static_cast<unsigned char>(fold_first_);
+  const auto want_first = static_cast<unsigned char>(want_first_);
+  const auto fold_second = static_cast<unsigned char>(fold_second_);
+  const auto want_second = static_cast<unsigned char>(want_second_);
+  std::size_t at = 0;
+  // Each step reads one byte past its end, for the second byte of its last place.
+  for (; at + kStepBytes < n; at += kStepBytes) {
+    std::array<std::uint64_t, 2> any{};
+    for (std::size_t v = 0; v < kVectorsPerStep; ++v) {
+      const unsigned char* from = t + at + v * kVectorBytes;
+      auto hits = (LoadVector(from) | fold_first) == want_first;
+      if (pair) hits &= (LoadVector(from + 1) | fold_second) == want_second;
+      std::array<std::uint64_t, 2> halves{};
+      std::memcpy(halves.data(), &hits, kVectorBytes);
+      any[0] |= halves[0];
+      any[1] |= halves[1];
+    }
+    if ((any[0] | any[1]) != 0) break;
+  }
+  for (; at < n; ++at) {
+    if ((t[at] | fold_first) != want_first) continue;
+    if (!pair || at + 1 == n || (t[at + 1] | fold_second) == want_second) return at;
+  }
+  return n;
+}
+
+// Takes whole lines, each ended by its LF, as read: of them only the last
+// file line counts, read as ReadLine reads it (a CR before the LF belongs to
+// the line end).
+void SearchLineTest::PassLines(std::string_view lines) {
+  std::size_t end = lines.size() - 1;  // the LF of the line looked at
+  for (;;) {
+    const std::size_t before = end == 0 ? std::string_view::npos : lines.rfind(Ascii::Lf, end - 1);
+    const std::size_t start = before == std::string_view::npos ? 0 : before + 1;
+    std::string_view line = lines.substr(start, end - start);
+    if (!line.empty() && line.back() == Ascii::Cr) line.remove_suffix(1);
+    line = line.substr(0, kAreaLineLength);
+    if (IsFileLine(line, marker_)) {
+      remembered_size_ = std::min(line.size(), kRememberedColumns);
+      std::memcpy(remembered_.data(), line.data(), remembered_size_);
+      has_remembered_ = true;
+      return;
+    }
+    if (start == 0) return;
+    end = start - 1;
+  }
+}
+
+std::size_t SearchLineTest::PassUnmatched(std::string_view text) {
+  if (mode_ != SearchMode::Text) return 0;
+  const std::size_t pair = pattern_.empty() ? text.size() : FirstPairAt(text);
+  const std::size_t last_lf = pair == 0 ? std::string_view::npos : text.rfind(Ascii::Lf, pair - 1);
+  if (last_lf == std::string_view::npos) return 0;
+  PassLines(text.substr(0, last_lf + 1));
+  return last_lf + 1;
+}
+
 std::string SearchLineTest::TagName(std::string_view line) const {
   if (last_was_file_line_) return std::string(line.substr(0, kFileNameColumns));
   if (!has_remembered_) return " ";
@@ -531,6 +609,16 @@ std::string SearchLineTest::ShownLine(std::string_view line) const {
   shown.resize(kRememberedColumns, ' ');
   if (line.size() > kRememberedColumns) shown.append(line.substr(kRememberedColumns));
   return shown;
+}
+
+bool ReadToMatch(dos::SharedText& listing, SearchLineTest& test, std::string& line) {
+  while (!listing.Eof()) {
+    listing.Skip(test.PassUnmatched(listing.Buffered()));
+    if (listing.Eof()) break;
+    listing.ReadLine(line, kAreaLineLength);
+    if (test.Matches(line)) return true;
+  }
+  return false;
 }
 
 void FindFile() { SearchCurrentDisc(SearchMode::FileName); }

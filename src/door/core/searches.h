@@ -11,6 +11,10 @@
 
 #include "data/config.h"
 
+namespace dos {
+class SharedText;
+}
+
 namespace door {
 
 enum class SearchMode : std::uint8_t { FileName, Text };
@@ -50,6 +54,13 @@ class SearchLineTest {
   // pattern matches nothing).
   bool Matches(std::string_view line);
 
+  // A text search's pass over listing text ahead of its next line: the length
+  // of the whole lines at the start of `text` that cannot match, as though
+  // each had gone through Matches (the remembered file line follows them).
+  // The line after them holds a candidate place for the pattern or is not
+  // whole in `text`; it goes to Matches. Any other search passes nothing.
+  std::size_t PassUnmatched(std::string_view text);
+
   // For the line that matched last: the tag's file name (the first 12
   // columns of the line if it is a file line, else of the remembered file
   // line; " " while the search has read no file line), and the line as shown
@@ -68,6 +79,8 @@ class SearchLineTest {
   bool HoldsPattern(std::string_view text) const;
   bool EqualsPatternAt(const unsigned char* text) const;
   std::uint64_t Candidates(const unsigned char* word) const;
+  std::size_t FirstPairAt(std::string_view text) const;
+  void PassLines(std::string_view lines);
 
   std::string pattern_;
   SearchMode mode_;
@@ -85,5 +98,11 @@ class SearchLineTest {
   bool has_remembered_ = false;
   bool last_was_file_line_ = false;
 };
+
+// Reads lines of `listing` until one matches `test`, leaving it in `line`;
+// false when the listing ends first. Every line is read as ReadLine reads it,
+// at most the length of an area line; a text search passes over buffered
+// lines that cannot match without reading them one at a time.
+bool ReadToMatch(dos::SharedText& listing, SearchLineTest& test, std::string& line);
 
 }  // namespace door

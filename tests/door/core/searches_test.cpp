@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "data/config.h"
+#include "data/disc_files.h"
 #include "door/core/browser.h"
 #include "door/core/discs.h"
 #include "door/core/main_menu.h"
@@ -20,10 +22,12 @@
 #include "door/runtime/caller.h"
 #include "door/runtime/data_files.h"
 #include "door/runtime/terminal.h"
+#include "dos/share.h"
 #include "platform/display.h"
 #include "platform/idle.h"
 #include "platform/keyboard.h"
 #include "platform/text_rules.h"
+#include "support/temp_dir.h"
 
 #include "door/runtime/scripted_port.h"
 
@@ -213,6 +217,159 @@ TEST(SearchLineTestTable, TextScanAgreesWithAPlainSearch) {
     const bool expected = platform::UpperCase(description).find(pattern) != std::string::npos;
     ASSERT_EQ(test.Matches(line), expected) << "pattern \"" << Visible(pattern) << "\" in \"" << Visible(description)
                                             << "\"";
+  }
+}
+
+// The matches of a listing, each as its line, tag and shown line, and then
+// the remembered file line the search carries on with; read either line by
+// line as the rules say or through ReadToMatch's pass over whole blocks.
+enum class ReadPath : std::uint8_t { EveryLine, Passing };
+
+std::string MatchesOf(const std::string& path, SearchLineTest& test, ReadPath how) {
+  dos::SharedText listing;
+  listing.Assign(path);
+  if (listing.OpenRead() != 0) return "cannot open " + path;
+  std::string found;
+  std::string line;
+  const auto note = [&] {
+    found += Visible(line) + " | " + Visible(test.TagName(line)) + " | " + Visible(test.ShownLine(line)) + "\n";
+  };
+  if (how == ReadPath::Passing) {
+    while (ReadToMatch(listing, test, line)) note();
+  } else {
+    while (!listing.Eof()) {
+      listing.ReadLine(line, kAreaLineLength);
+      if (test.Matches(line)) note();
+    }
+  }
+  return found + "remembered: " + Visible(std::string(test.Remembered()));
+}
+
+// The text search's pass over whole blocks finds what reading every line
+// finds: where a block ends, in the columns the search skips, at bytes one
+// case bit apart that are not letters a-z, and at the end of the input.
+TEST(ReadToMatchTable, PassingFindsWhatEveryLineFinds) {
+  const std::size_t block = dos::SharedText::kReadBufferSize;
+  const std::string term = FileLine("TERM.ZIP", "A terminal");
+  // `bytes` of lines with the marker column blank: no file lines; the last
+  // one open.
+  const auto header_lines = [](std::size_t bytes) {
+    std::string text;
+    while (text.size() + 40 <= bytes) text += std::string(38, '=') + "\r\n";
+    return text + std::string(bytes - text.size(), '-');
+  };
+  // `before`, header lines, then `text` with its byte `at` the first of the second block.
+  const auto across_block = [&](const std::string& before, const std::string& text, std::size_t at) {
+    return before + header_lines(block - at - before.size() - 2) + "\r\n" + text;
+  };
+  struct Row {
+    const char* name;
+    std::string pattern;
+    std::string previous;  // a listing read before, whose file line is remembered
+    std::string listing;
+    std::size_t matches;
+  };
+  const Row rows[] = {
+      {"a file line's description", "MODEM", "", Listing({term, FileLine("M.ZIP", "fast Modem")}), 1},
+      {"a continuation line takes the file line before it", "MODEM", "",
+       Listing({FileLine("ONE.ZIP", "x"), term, MoreLine("any modem"), MoreLine("more")}), 1},
+      {"only in columns 1-33: no match, the line is remembered", "MODEM", "",
+       Listing({FileLine("MODEM.ZIP", "terminal"), MoreLine("x")}), 0},
+      {"a file line shorter than 32 columns, CR LF and LF", "MODEM", "",
+       "SHORT.ZIP        ,\r\n" + MoreLine("x") + "\r\n" + MoreLine("modem") + "\r\nLF.ZIP           ,\n" +
+           MoreLine("modem") + "\n",
+       2},
+      {"starting in column 33, then in column 34", "MODEM", "",
+       Listing({term, std::string(32, ' ') + "MODEM", std::string(33, ' ') + "MODEM"}), 1},
+      {"beyond column 255 a line is cut", "MODEM", "",
+       Listing({term, FileLine("L.ZIP", std::string(222, '.') + "modem"),
+                FileLine("L.ZIP", std::string(221, '.') + "modem")}),
+       0},
+      {"the last 5 of 255 columns", "MODEM", "", Listing({FileLine("L.ZIP", std::string(217, '.') + "modem")}), 1},
+      {"CP437 letters one case bit apart do not fold", "\x81\x90", "",
+       Listing({FileLine("A.ZIP", "\xa1\xb0"), FileLine("B.ZIP", "\x81\xb0"), FileLine("C.ZIP", "\x81\x90")}), 1},
+      {"other bytes one case bit apart do not fold", "@[", "",
+       Listing({FileLine("A.ZIP", "`{ `[ @{"), FileLine("B.ZIP", "x@[x")}), 1},
+      {"a control-B break is a byte of the line", "MODEM", "",
+       Listing({FileLine("A.ZIP", "mo\x02" "dem"), FileLine("B.ZIP", "x\x02modem")}), 1},
+      {"the last line without an end", "MODEM", "", Listing({term}) + MoreLine("modem"), 1},
+      {"the last line ending in a lone CR", "MODEM\r", "", Listing({term}) + MoreLine("modem\r"), 1},
+      {"a CR inside a line, LF alone ending one", "EM\rA", "",
+       term + "\n" + MoreLine("modem\rand") + "\n" + MoreLine("x") + "\r\n", 1},
+      {"nothing after a 0x1A is read", "MODEM", "", Listing({term}) + "\x1a" + Listing({MoreLine("modem")}), 0},
+      {"an empty listing keeps the file line before it", "MODEM", Listing({term}), "", 0},
+      {"a continuation first takes the previous listing's file line", "MODEM", Listing({term, MoreLine("x")}),
+       Listing({MoreLine("modem")}), 1},
+      {"one letter, at the very last byte", "M", "", Listing({FileLine("A.ZIP", "x")}) + MoreLine("xm"), 1},
+      {"the pattern split by the block end", "MODEM", "",
+       across_block(Listing({term}), MoreLine("modem") + "\r\n" + MoreLine("x"), 33 + 3), 1},
+      {"its first byte the block's last", "MODEM", "", across_block(Listing({term}), MoreLine("modem"), 33 + 1), 1},
+      {"its last byte the block's first", "MODEM", "", across_block(Listing({term}), MoreLine("modem"), 33 + 4), 1},
+      {"CR LF split by the block end, the file line there remembered", "MODEM", "",
+       across_block("", FileLine("EDGE.ZIP", "x") + "\r\n" + MoreLine("modem"), FileLine("EDGE.ZIP", "x").size() + 1),
+       1},
+      {"the file line a few blocks before", "MODEM", "",
+       Listing({term}) + header_lines(3 * block + 7) + "\r\n" + MoreLine("modem"), 1},
+      {"a match in every line across blocks", "MODEM", "",
+       [] {
+         std::vector<std::string> lines;
+         for (int i = 0; i < 2000; ++i) lines.push_back(FileLine("F" + std::to_string(i), "modem"));
+         return Listing(lines);
+       }(),
+       2000},
+  };
+  testing_support::TempDir dir;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    dir.Write("PREVIOUS.LST", row.previous);
+    dir.Write("AREA.LST", row.listing);
+    std::array<std::string, 2> got;
+    for (const ReadPath how : {ReadPath::EveryLine, ReadPath::Passing}) {
+      SearchLineTest test = MakeTest(Kind::TAllDiscs, row.pattern);
+      MatchesOf(dir.File("PREVIOUS.LST"), test, how);
+      got[static_cast<std::size_t>(how)] = MatchesOf(dir.File("AREA.LST"), test, how);
+    }
+    EXPECT_EQ(got[1], got[0]);
+    EXPECT_EQ(Count(got[0], "\n"), row.matches) << got[0];
+  }
+}
+
+// The same over random listings of up to three blocks: file, continuation
+// and other lines, CR LF or LF, control-B breaks, long lines, bytes one case
+// bit apart, now and then a 0x1A, and a short pattern of the same bytes.
+TEST(ReadToMatchTable, PassingAgreesOnRandomListings) {
+  std::mt19937 random(4242);
+  const std::string letters = "mMoO \x02\r\x80\xa0@`";
+  const auto text = [&](std::size_t length) {
+    std::string t;
+    for (std::size_t i = 0; i < length; ++i) t += letters[random() % letters.size()];
+    return t;
+  };
+  testing_support::TempDir dir;
+  for (int i = 0; i < 150; ++i) {
+    std::string listing;
+    const std::size_t size = random() % (3 * dos::SharedText::kReadBufferSize);
+    while (listing.size() < size) {
+      switch (random() % 8) {
+        case 0: listing += MoreLine(text(random() % 60)); break;
+        case 1: listing += text(random() % 300); break;
+        case 2: listing += FileLine(text(random() % 12), text(random() % 260)); break;
+        default: listing += FileLine("F.ZIP", text(random() % 50)); break;
+      }
+      listing += random() % 4 == 0 ? "\n" : "\r\n";
+    }
+    if (random() % 10 == 0) listing.insert(random() % (listing.size() + 1), 1, '\x1a');
+    if (random() % 2 == 0 && !listing.empty()) listing.pop_back();
+    const std::string pattern = SearchPattern(text(1 + random() % 4), SearchMode::Text);
+    dir.Write("AREA.LST", listing);
+    SCOPED_TRACE("listing " + std::to_string(i) + " of " + std::to_string(listing.size()) + " bytes, pattern \"" +
+                 Visible(pattern) + "\"");
+    std::array<std::string, 2> got;
+    for (const ReadPath how : {ReadPath::EveryLine, ReadPath::Passing}) {
+      SearchLineTest test = MakeTest(Kind::TOneDisc, pattern);
+      got[static_cast<std::size_t>(how)] = MatchesOf(dir.File("AREA.LST"), test, how);
+    }
+    ASSERT_EQ(got[1], got[0]);
   }
 }
 
