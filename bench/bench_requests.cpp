@@ -65,7 +65,7 @@ constexpr auto kExitTimeout = seconds(15);       // the door to end after the ca
 constexpr auto kGrepTimeout = seconds(600);
 
 constexpr std::string_view kWord = "ZQXJVK";  // occurs in no generated listing
-constexpr double kSearchTargetRatio = 2.0;     // door within 2x grep
+constexpr double kSearchTargetRatio = 1.0;     // door at most as long as grep
 constexpr double kMemoryTargetMiB = 8.0;
 
 constexpr int kQueueDoors = 16;
@@ -838,7 +838,7 @@ QueueFigures MeasureQueues(const Options& options, const std::string& scratch, E
 // ---------------------------------------------------------------------------
 
 void SearchRows(const std::vector<SearchFigures>& sizes) {
-  const std::string time_target = "within " + Fixed(kSearchTargetRatio, 0) + "x grep";
+  const std::string time_target = "<= " + Fixed(kSearchTargetRatio, 1) + "x grep";
   const std::string memory_target = "< " + Fixed(kMemoryTargetMiB, 0) + " MB";
   for (std::size_t i = 0; i < sizes.size(); ++i) {
     const SearchFigures& f = sizes[i];

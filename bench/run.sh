@@ -29,7 +29,7 @@
 #      answered with Enter as it arrives. Timed from the A to the last disc's
 #      prompt, against the wall time of `grep -F -i -c WORD` over the same
 #      1000 listing files; one unmeasured run of each first (page cache warm),
-#      then alternating runs, medians. Target: within 2x grep. The same at a
+#      then alternating runs, medians. Target: <= 1.0x grep. The same at a
 #      smaller size is shown beside it.
 #   5. the door's peak resident memory over that call (ru_maxrss from wait4,
 #      so it bounds the peak during the search) at both listing sizes, beside
@@ -168,14 +168,14 @@ if have bench_requests; then
   have tolvn || echo "   (tolvn did not build: only grep can be measured)"
   collect timeout 900 "$requests" --door "$door" --demo "$root/demo" --work "$work" \
     --megabytes "$listing_mb" --small-megabytes "$small_listing_mb" --runs "$search_runs"
-  placeholder "all-disc text search" "all-disc text search, $listing_mb MB|not measured|-|-|within 2x grep|not run"
+  placeholder "all-disc text search" "all-disc text search, $listing_mb MB|not measured|-|-|<= 1.0x grep|not run"
   placeholder "door peak RSS" "door peak RSS, $listing_mb MB listings|not measured|-|-|< 8 MB|not run"
   queue_target="800 expected|-|all found, none damaged|not run"
   placeholder "16 doors x 50 requests, all Q" "16 doors x 50 requests, all Q at once|not measured|$queue_target"
   placeholder "16 doors x 50 requests, all hung" "16 doors x 50 requests, all hung up at once|not measured|$queue_target"
   rm -rf "$work"/requests-*
 else
-  rows+=("all-disc text search, $listing_mb MB|not built|-|-|within 2x grep|not run")
+  rows+=("all-disc text search, $listing_mb MB|not built|-|-|<= 1.0x grep|not run")
   rows+=("door peak RSS, $listing_mb MB listings|not built|-|-|< 8 MB|not run")
   rows+=("16 doors x 50 requests|not built|800 expected|-|all found, none damaged|not run")
   status=1
