@@ -198,17 +198,19 @@ TEST(SearchLineTestTable, ShownLineTakesTheRememberedColumns) {
   }
 }
 
+// `length` bytes drawn from `bytes`.
+std::string RandomText(std::mt19937& random, std::string_view bytes, std::size_t length) {
+  std::string text;
+  for (std::size_t i = 0; i < length; ++i) text += bytes[random() % bytes.size()];
+  return text;
+}
+
 // The word-at-a-time text scan finds exactly what a plain case-folded search
 // finds.
 TEST(SearchLineTestTable, TextScanAgreesWithAPlainSearch) {
   std::mt19937 random(12345);
   // Letters in both cases, and bytes one case bit apart that are no letters.
-  const std::string letters = "aAbB \x80@`[{";
-  const auto text = [&](std::size_t length) {
-    std::string s;
-    for (std::size_t i = 0; i < length; ++i) s += letters[random() % letters.size()];
-    return s;
-  };
+  const auto text = [&](std::size_t length) { return RandomText(random, "aAbB \x80@`[{", length); };
   for (int i = 0; i < 20000; ++i) {
     const std::string description = text(random() % 80);
     const std::string pattern = SearchPattern(text(1 + random() % 6), SearchMode::Text);
@@ -339,12 +341,7 @@ TEST(ReadToMatchTable, PassingFindsWhatEveryLineFinds) {
 // bit apart, now and then a 0x1A, and a short pattern of the same bytes.
 TEST(ReadToMatchTable, PassingAgreesOnRandomListings) {
   std::mt19937 random(4242);
-  const std::string letters = "mMoO \x02\r\x80\xa0@`";
-  const auto text = [&](std::size_t length) {
-    std::string t;
-    for (std::size_t i = 0; i < length; ++i) t += letters[random() % letters.size()];
-    return t;
-  };
+  const auto text = [&](std::size_t length) { return RandomText(random, "mMoO \x02\r\x80\xa0@`", length); };
   testing_support::TempDir dir;
   for (int i = 0; i < 150; ++i) {
     std::string listing;
