@@ -154,6 +154,9 @@ std::vector<Row> Rows() {
       // Control bytes.
       {"DEL is Backspace", "\x7f", {kBackspace}},
       {"BS is Backspace", "\b", {kBackspace}},
+      {"CR then DEL", "\r\x7f", {kEnter, kBackspace}},
+      {"DEL cuts an unfinished sequence and is Backspace", esc + "[1\x7f", {kBackspace}},
+      {"DEL after a UTF-8 lead byte is Backspace", "\xc3\x7f", {kBackspace}},
       {"CR is Enter", "\r", {kEnter}},
       {"lone LF is Enter", "\n", {kEnter}},
       {"CR LF is one Enter", "\r\n", {kEnter}},

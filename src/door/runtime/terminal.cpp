@@ -173,6 +173,10 @@ std::string WithBoardName(std::string_view before, std::string_view after = {}) 
 
 enum class KeyFilter : std::uint8_t { Any, Printable, Digits };
 
+// DEL is the Backspace key of xterm, PuTTY and the Linux console: every key
+// wait hands it on as character 8, so each reader rubs out with either.
+char AsBackspace(char key) { return key == Ascii::Del ? Key::Backspace : key; }
+
 // 8, 13 and 32-126 for the filtered wait; any key for the others.
 bool Accepted(KeyFilter filter, char key) {
   if (filter != KeyFilter::Printable) return true;
@@ -207,7 +211,7 @@ char WaitKey(KeyFilter filter) {
 
     std::optional<char> result;
     if (LocalKeyWaiting()) {
-      const char key = dos::ReadKey();
+      const char key = AsBackspace(dos::ReadKey());
       if (key != 0) {
         if (Accepted(filter, key)) result = key;
       } else {
@@ -228,7 +232,7 @@ char WaitKey(KeyFilter filter) {
       }
       // A local key found in this pass leaves the caller's character waiting.
       if (!result && remote::HasInput()) {
-        const char c = remote::Take();
+        const char c = AsBackspace(remote::Take());
         remote::FlushInput();  // type-ahead is not kept
         if (remote::CtsHigh() && Accepted(filter, c)) result = c;
       }

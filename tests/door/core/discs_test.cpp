@@ -166,6 +166,8 @@ TEST_F(DiscNumberEntryTest, Keys) {
       {"Backspace after the second digit leaves the first", "12\b\r", 1, "1"},
       {"a new second digit after Backspace", "12\b5\r", 15, "15"},
       {"Backspace after the first digit starts again", "1\b4\r", 4, "4"},
+      {"DEL after the second digit leaves the first", "12\x7f\r", 1, "1"},
+      {"DEL after the first digit starts again", "1\x7f" "4\r", 4, "4"},
       {"keys other than digits and Q are ignored first", "x7\r", 7, "7"},
       {"Q after a digit is ignored", "1q\r", 1, "1"},
       {"Q leaves", "q", std::nullopt, ""},

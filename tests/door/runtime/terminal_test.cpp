@@ -412,6 +412,7 @@ TEST_F(KeyWaitTest, AcceptsAndEchoesByTheTableOfEachWait) {
     char key;
     bool accepted;
     bool echoed;
+    char gives = 0;  // what the wait hands on for an accepted key; 0: the key itself
   };
   const std::vector<Row> rows = {
       {"GetKey, local letter", Wait::GetKey, false, 'a', true, true},
@@ -419,17 +420,19 @@ TEST_F(KeyWaitTest, AcceptsAndEchoesByTheTableOfEachWait) {
       {"GetKey, local tilde", Wait::GetKey, false, '~', true, true},
       {"GetKey, local Escape", Wait::GetKey, false, '\x1b', true, false},
       {"GetKey, local Enter", Wait::GetKey, false, '\r', true, false},
-      {"GetKey, local 127", Wait::GetKey, false, '\x7f', true, false},
+      {"GetKey, local DEL is Backspace", Wait::GetKey, false, '\x7f', true, false, '\b'},
       {"GetKey, remote letter", Wait::GetKey, true, 'Q', true, true},
       {"GetKey, remote control character", Wait::GetKey, true, '\x01', true, false},
+      {"GetKey, remote DEL is Backspace", Wait::GetKey, true, '\x7f', true, false, '\b'},
       {"GetKey, remote code page 437 letter", Wait::GetKey, true, '\x82', true, false},
       {"GetKeyNoEcho, local letter", Wait::GetKeyNoEcho, false, 'a', true, false},
       {"GetKeyNoEcho, local Backspace", Wait::GetKeyNoEcho, false, '\b', true, false},
       {"GetKeyNoEcho, local Enter", Wait::GetKeyNoEcho, false, '\r', true, false},
       {"GetKeyNoEcho, local Escape is ignored", Wait::GetKeyNoEcho, false, '\x1b', false, false},
-      {"GetKeyNoEcho, local 127 is ignored", Wait::GetKeyNoEcho, false, '\x7f', false, false},
+      {"GetKeyNoEcho, local DEL is Backspace", Wait::GetKeyNoEcho, false, '\x7f', true, false, '\b'},
       {"GetKeyNoEcho, remote space", Wait::GetKeyNoEcho, true, ' ', true, false},
       {"GetKeyNoEcho, remote Backspace", Wait::GetKeyNoEcho, true, '\b', true, false},
+      {"GetKeyNoEcho, remote DEL is Backspace", Wait::GetKeyNoEcho, true, '\x7f', true, false, '\b'},
       {"GetKeyNoEcho, remote Tab is ignored", Wait::GetKeyNoEcho, true, '\t', false, false},
       {"GetKeyNoEcho, remote code page 437 letter is ignored", Wait::GetKeyNoEcho, true, '\x82', false, false},
       {"GetDigitKey, local digit", Wait::GetDigitKey, false, '5', true, true},
@@ -438,6 +441,7 @@ TEST_F(KeyWaitTest, AcceptsAndEchoesByTheTableOfEachWait) {
       {"GetDigitKey, remote 0", Wait::GetDigitKey, true, '0', true, true},
       {"GetDigitKey, remote 9", Wait::GetDigitKey, true, '9', true, true},
       {"GetDigitKey, remote letter", Wait::GetDigitKey, true, 'A', true, false},
+      {"GetDigitKey, remote DEL is Backspace", Wait::GetDigitKey, true, '\x7f', true, false, '\b'},
   };
   OpenRemote();
   for (const Row& row : rows) {
@@ -456,7 +460,8 @@ TEST_F(KeyWaitTest, AcceptsAndEchoesByTheTableOfEachWait) {
 
     const char got = RunWait(row.wait);
 
-    EXPECT_TRUE(SameBytes(std::string(1, row.accepted ? row.key : 'z'), std::string(1, got)));
+    const char given = row.gives != 0 ? row.gives : row.key;
+    EXPECT_TRUE(SameBytes(std::string(1, row.accepted ? given : 'z'), std::string(1, got)));
     const bool z_echoed = !row.accepted && row.wait != Wait::GetKeyNoEcho;
     EXPECT_TRUE(SameBytes(std::string(row.echoed ? 1 : 0, row.key) + (z_echoed ? "z" : ""), port.sent));
     if (row.accepted) {
@@ -784,6 +789,61 @@ TEST_F(LineInputTest, ReadCommandGivesUpWhenASysOpInterruptionEnds) {
   PushExtended(platform::ScanCode::AltW);
   EXPECT_EQ(door::ReadCommand(), "1");
   EXPECT_EQ(door::SysOpEvent(), door::SysOpEventKind::None);
+}
+
+// Backspace as character 8 and as DEL (what xterm, PuTTY and the Linux console
+// send) rubs out in every reader, typed by the caller or by the SysOp.
+TEST_F(LineInputTest, EveryReaderRubsOutWithBackspaceAndWithDel) {
+  enum class Reader { ReadLine, ReadCommand, Chat };
+  struct Case {
+    const char* name;
+    Reader reader;
+    std::string before, after;  // typed around the rub-out
+    std::string result;         // what the reader gives (none for the chat)
+    std::string sent;           // the caller's view, with '#' for the colour of who types in a chat
+  };
+  const Case cases[] = {
+      {"ReadLine", Reader::ReadLine, "ab", "c\r", "ac", "ab\b \bc"},
+      {"ReadCommand", Reader::ReadCommand, "12", "3\r", "13", "12\b \b3"},
+      {"the chat", Reader::Chat, "h", "i", "", "#h#\b \b#i"},
+  };
+  OpenRemote();
+  for (const Case& c : cases) {
+    for (const char rub_out : {'\b', '\x7f'}) {
+      for (const bool caller : {true, false}) {
+        SCOPED_TRACE(std::string(c.name) + (rub_out == '\b' ? ", character 8" : ", DEL") +
+                     (caller ? ", from the caller" : ", from the SysOp"));
+        ForgetPortActivity();
+        door::SetSysOpEvent(door::SysOpEventKind::None);
+        const std::string keys = c.before + rub_out + c.after;
+        std::int64_t at = ticker.ElapsedMs();
+        for (const char key : keys) {
+          // One key an arrival: what the caller types ahead of the door's wait is dropped.
+          ticker.At(at += 50, [this, key, caller] {
+            if (caller) {
+              port.arrivals.push_back({std::string(1, key)});
+            } else {
+              PushKeys(std::string(1, key));
+            }
+          });
+        }
+        std::string sent = c.sent;
+        if (c.reader == Reader::Chat) {
+          ticker.At(at + 50, [] { PushExtended(platform::ScanCode::AltC); });
+          door::HandleSysOpKey(platform::ScanCode::AltC);
+          const std::string colour = caller ? "\033[1;31m" : "\033[1;36m";
+          for (std::size_t mark; (mark = sent.find('#')) != std::string::npos;) sent.replace(mark, 1, colour);
+          EXPECT_NE(port.sent.find(sent), std::string::npos) << Visible(port.sent);
+        } else {
+          const std::string got = c.reader == Reader::ReadLine ? door::ReadLine() : door::ReadCommand();
+          EXPECT_TRUE(SameBytes(c.result, got));
+          EXPECT_TRUE(SameBytes(sent, port.sent));
+        }
+        EXPECT_TRUE(ticker.AllEventsRan());
+        EXPECT_EQ(TakeWaitingKeys(), "");
+      }
+    }
+  }
 }
 
 // --- Input helpers ----------------------------------------------------------
