@@ -131,7 +131,7 @@ std::vector<std::string> SplitLines(const std::string& text) { return e2e_suppor
 std::string CheckWelcome(std::string_view data) {
   const std::string frame(77, '\xCD');
   const std::string empty_row = "\033[44m\xB3\033[77C\xB3\033[40m\r\n";
-  const std::string head = "\033[2J\033[0;1;36;44m\xD5" + frame + "\xB8\033[40m\r\n" + empty_row;
+  const std::string head = "\033[2J\033[H\033[0;1;36;44m\xD5" + frame + "\xB8\033[40m\r\n" + empty_row;
   if (data.substr(0, head.size()) != head) return "the welcome begins with " + Visible(data.substr(0, 300));
   std::size_t at = head.size();
   for (int row = 1; row <= 5; ++row) {
@@ -352,7 +352,7 @@ class RemoteCall {
       return 0;
     }
     const std::string welcome_file =
-        " \r\n\033[2J" + std::string(kWhite) + file.substr(0, pause) + std::string(kPressAnyKey);
+        " \r\n\033[2J\033[H" + std::string(kWhite) + file.substr(0, pause) + std::string(kPressAnyKey);
     found = caller_.WaitFor(welcome_file, at);
     if (!found) {
       ADD_FAILURE() << "expected " << Visible(welcome_file) << "\ngot " << Tail(caller_.data().substr(at));
@@ -610,7 +610,7 @@ TEST_F(DoorRemoteE2eTest, ATelnetCallerWithoutBinaryGetsALoneCrAsCrNul) {
   auto found = caller.WaitFor(kPressAnyKey);
   ASSERT_TRUE(found) << Tail(caller.data()) << "\nstderr: " << call.Stderr();
   caller.Send(" ");
-  const std::string welcome_file = " \r\n\033[2J" + std::string(kWhite) + "Counting 1\r" + '\0' + "2\r" + '\0' +
+  const std::string welcome_file = " \r\n\033[2J\033[H" + std::string(kWhite) + "Counting 1\r" + '\0' + "2\r" + '\0' +
                                    "3\r\nDone.\r\n" + std::string(kPressAnyKey);
   const std::size_t at = *found;
   found = caller.WaitFor(welcome_file, at);
@@ -888,7 +888,7 @@ TEST_P(DoorCallEndingE2eTest, TheCallIsWrittenHoweverItEnds) {
     return line.find(kGoodbyeThanks) != std::string::npos;
   });
   ASSERT_TRUE(thanks != goodbye.end() && thanks + 1 != goodbye.end()) << "the demo's GOODBYE.CLR has no thanks";
-  std::string before_pause = "\033[2J" + std::string(kWhite), after_pause;
+  std::string before_pause = "\033[2J\033[H" + std::string(kWhite), after_pause;
   for (auto line = goodbye.begin(); line != goodbye.end(); ++line) {
     (line <= thanks ? before_pause : after_pause) += *line + "\r\n";
   }

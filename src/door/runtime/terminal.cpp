@@ -348,9 +348,11 @@ void SetColour(std::uint8_t monochrome, std::uint8_t colour) {
   if (echo) WriteLocal(kColourTable[colour & kColourMask]);
 }
 
+// Erase in Display leaves the cursor where it was on ECMA-48 terminals; the
+// home after it puts the next text at the top there as on a BBS terminal.
 void ClearScreen() {
   dos::ClrScr();
-  if (!LocalMode()) SendText("\033[2J");
+  if (!LocalMode()) SendText("\033[2J\033[H");
 }
 
 void ResetRipScreen() {

@@ -334,9 +334,9 @@ TEST_F(RemoteBrowserTest, APageByteExact) {
     ForgetPortActivity();
     PromptTypist typist(clock, {"Q\r"});
     BrowseArea();
-    const std::size_t page = port.sent.find("\033[2J");
+    const std::size_t page = port.sent.find("\033[2J\033[H");
     ASSERT_NE(page, std::string::npos);
-    const std::string sent = port.sent.substr(page + 4);
+    const std::string sent = port.sent.substr(page + 7);
     EXPECT_EQ(sent.substr(0, row.expected.size()), row.expected) << door_testing::Visible(sent);
   }
 }

@@ -524,7 +524,7 @@ TEST_F(SearchTest, ContinuationMatchShowsTheRememberedFileLine) {
   SetCurrentArea(7);
   Run(TextSearch, {{kTextPrompt, "modem\r"}, {kAreaPrompt, "2\r"}, {kPagePrompt, "A\r"}});
 
-  const std::size_t page = port.sent.find("\033[2J");
+  const std::size_t page = port.sent.find("\033[2J\033[H");
   ASSERT_NE(page, std::string::npos) << Visible(port.sent);
   const std::string expected =
       kCyan + "Searching Area #" + kLightCyan + "  2\r\n" + kWhite +                           // the heading
@@ -532,7 +532,7 @@ TEST_F(SearchTest, ContinuationMatchShowsTheRememberedFileLine) {
       kWhite + "TERM.ZIP    " + kYellow + "  123,456 " + kLightGreen + "01-02-93  " + " " +  // remembered + column 33
       kLightCyan + "Works with any MODEM\r\n" +                                                // the description
       kWhite + "Press enter to continue, <Q>uit, Tag <LETTERS>: " + kLightGreen;
-  const std::string sent = port.sent.substr(page + 4);
+  const std::string sent = port.sent.substr(page + 7);
   EXPECT_EQ(sent.substr(0, expected.size()), expected) << Visible(sent);
   EXPECT_EQ(Count(sent, "You have requested"), 1u);
   EXPECT_EQ(Count(sent, "not found"), 0u);

@@ -183,7 +183,7 @@ std::string Offer(std::string_view name, std::size_t size) {
 
 // --- The start-up check -----------------------------------------------------
 
-constexpr std::string_view kChecking = "\033[2J\033[4;1H\033[1;37mChecking for waiting files...";
+constexpr std::string_view kChecking = "\033[2J\033[H\033[4;1H\033[1;37mChecking for waiting files...";
 
 TEST_F(DownloadsTest, StartUpCheckWithoutFilledDatTellsTheSysOpAndTheCallerApart) {
   PushKeys("k");
@@ -203,7 +203,7 @@ TEST_F(DownloadsTest, StartUpCheckForAMonochromeCallerHasNoColour) {
   WriteFilledDat({});
   PushKeys("k");
   door::CheckWaitingFiles();
-  EXPECT_TRUE(SameBytes("\033[2J\033[4;1HChecking for waiting files...none found.\r\nPress any key...k", port.sent));
+  EXPECT_TRUE(SameBytes("\033[2J\033[H\033[4;1HChecking for waiting files...none found.\r\nPress any key...k", port.sent));
 }
 
 TEST_F(DownloadsTest, StartUpCheckFindsNothingButTheCallersOwnWaitingFiles) {
@@ -680,7 +680,7 @@ TEST_F(DownloadsTest, BatchScreenListsTheFilesFiveToALine) {
   const std::string rule(48, '=');
   std::string list;
   for (std::size_t i = 0; i < names.size(); ++i) list += names[i] + "    " + (i == 4 ? "\r\n" : "");
-  const std::string screen = "\033[2J" + std::string(kCyan) + "Ready to send the following files via Zmodem...\r\n" +
+  const std::string screen = "\033[2J\033[H" + std::string(kCyan) + "Ready to send the following files via Zmodem...\r\n" +
                              rule + "\r\n" + std::string(kLightCyan) + list + "\r\n" + std::string(kCyan) + rule +
                              "\r\n" + std::string(kWhite);
   EXPECT_TRUE(SameBytes(screen, SentAfter("Log-off after transfer <y/N>?  No\r\n\r\n")));
@@ -825,7 +825,7 @@ TEST_F(DownloadsTest, ZmodemDownloadIsByteExactFromTheOffersToTheRecords) {
 
   const std::string expected =
       "\r\n" + Offer("A.ZIP", 100) + " Yes" + Offer("B.ZIP", 100) + " Yes" + "\r\n\r\n" +
-      "<Y> Ymodem, <Z> Zmodem or <Q>uit:" + "Z\r\n\r\nLog-off after transfer <y/N>?  No\r\n\r\n" + "\033[2J" +
+      "<Y> Ymodem, <Z> Zmodem or <Q>uit:" + "Z\r\n\r\nLog-off after transfer <y/N>?  No\r\n\r\n" + "\033[2J\033[H" +
       std::string(kCyan) + "Ready to send the following files via Zmodem...\r\n" + std::string(48, '=') + "\r\n" +
       std::string(kLightCyan) + "A.ZIP    B.ZIP    \r\n" + std::string(kCyan) + std::string(48, '=') + "\r\n" +
       std::string(kWhite);

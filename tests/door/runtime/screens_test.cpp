@@ -540,7 +540,7 @@ class ScreensTest : public testing::Test {
 
 // What every welcome sends before the screen files, up to the key's echo.
 std::string TextWelcome(bool colour, char key) {
-  std::string text = "\033[2J";
+  std::string text = "\033[2J\033[H";
   if (!colour) text += kWhite;
   text += Lines(door::WelcomeLogoLines(colour));
   text += NewLines(3);
@@ -566,7 +566,7 @@ TEST_F(ScreensTest, ColourWelcomeWithOnlyTheMonochromeFileShowsIt) {
   home_.Write("WELCOME.BBS", "Hello in mono\r\nSecond line\r\n");
   PushLocalKey('x');
   door::ShowWelcome();
-  EXPECT_EQ(port_.sent, TextWelcome(true, 'x') + "\033[2J" + std::string(kWhite) + "Hello in mono\r\nSecond line\r\n");
+  EXPECT_EQ(port_.sent, TextWelcome(true, 'x') + "\033[2J\033[H" + std::string(kWhite) + "Hello in mono\r\nSecond line\r\n");
   EXPECT_FALSE(door::RipFileShowing());
 }
 
@@ -576,7 +576,7 @@ TEST_F(ScreensTest, MonochromeWelcomePrefersItsOwnFile) {
   home_.Write("WELCOME.CLR", "colour\r\n");
   PushLocalKey('y');
   door::ShowWelcome();
-  EXPECT_EQ(port_.sent, TextWelcome(false, 'y') + "\033[2J" + std::string(kWhite) + "mono\r\n");
+  EXPECT_EQ(port_.sent, TextWelcome(false, 'y') + "\033[2J\033[H" + std::string(kWhite) + "mono\r\n");
 }
 
 TEST_F(ScreensTest, WelcomeWithoutScreenFilesEndsAfterTheKey) {
@@ -639,7 +639,7 @@ std::string Goodbye(std::string_view before_title, bool colour = true) {
   text += kWhite;
   text += "Now returning to Test Board\r\n";
   text += kCrLf;
-  text += "\033[2J";  // the screen cleared at the very end
+  text += "\033[2J\033[H";  // the screen cleared at the very end
   return text;
 }
 
@@ -723,8 +723,8 @@ TEST_F(EndCallTest, RunsTheGoodbyeThenTheFileWorkInOrderAndExitsWithZero) {
 
   EndCallInChild(0);
 
-  EXPECT_EQ(Sent(), Goodbye("\033[2J" + std::string(kWhite) + "See you soon\r\nBye\r\n" + std::string(kPressAnyKey) +
-                            "\033[2J"));
+  EXPECT_EQ(Sent(), Goodbye("\033[2J\033[H" + std::string(kWhite) + "See you soon\r\nBye\r\n" + std::string(kPressAnyKey) +
+                            "\033[2J\033[H"));
   EXPECT_EQ(ReadFile(home_.File("TOLVN.LOG")),
             std::string(10, ' ') + "\xFE JOHN DOE exited Tolvane at 14:05\r\n" + std::string(10, ' ') + "\xFE " +
                 kDashes + "\r\n");
@@ -762,8 +762,8 @@ TEST_F(EndCallTest, GoodbyeScreenFileChoices) {
     std::string sent_before_title;  // what the caller gets before the built-in goodbye lines
     std::string shown_locally;      // a text the SysOp sees during the goodbye ("" for none)
   };
-  const std::string clear_white = "\033[2J" + std::string(kWhite);
-  const std::string press_then_clear = std::string(kPressAnyKey) + "\033[2J";
+  const std::string clear_white = "\033[2J\033[H" + std::string(kWhite);
+  const std::string press_then_clear = std::string(kPressAnyKey) + "\033[2J\033[H";
   const std::string rip_reset = "\r\n!|1K|*\r\n";
   const std::vector<Row> rows = {
       {"colour caller with only GOODBYE.BBS", false, true, {{"GOODBYE.BBS", "mono bye\r\n"}},
@@ -773,7 +773,7 @@ TEST_F(EndCallTest, GoodbyeScreenFileChoices) {
        clear_white + "mono bye\r\n" + press_then_clear, "mono bye"},
       {"monochrome caller with only GOODBYE.CLR", false, false, {{"GOODBYE.CLR", "colour bye\r\n"}},
        clear_white + "colour bye\r\n" + press_then_clear, "colour bye"},
-      {"no goodbye file: the screen is only cleared and no key is waited for", false, true, {}, "\033[2J\033[2J", ""},
+      {"no goodbye file: the screen is only cleared and no key is waited for", false, true, {}, "\033[2J\033[H\033[2J\033[H", ""},
       {"RIP caller with both files: the text goes to the local screen only", true, true,
        {{"Goodbye.Rip", "!|rip bye\r\n"}, {"GOODBYE.CLR", "colour bye\r\n"}},
        rip_reset + "!|rip bye\r\n" + rip_reset, "colour bye"},
@@ -838,7 +838,7 @@ TEST_F(EndCallTest, GoodbyeWaitEnds) {
     const long ended_after = EndedAfterMs() - started;
     EXPECT_GE(ended_after, row.at_least_ms);
     EXPECT_LT(ended_after, row.below_ms);
-    EXPECT_NE(Sent().find("Bye\r\n" + std::string(kPressAnyKey) + "\033[2J"), std::string::npos);
+    EXPECT_NE(Sent().find("Bye\r\n" + std::string(kPressAnyKey) + "\033[2J\033[H"), std::string::npos);
   }
 }
 

@@ -270,7 +270,7 @@ TEST_F(SysOpKeyTest, AltF1HangsUpAtOnceAndStillDoesTheClosingWork) {
         CheckAtExit([&]() -> std::string {
           if (!door::HangUpOnExit()) return "HangUpOnExit not set";
           if (port.shuts != 1 || !port.drop_lines_on_close) return "the port was not closed hanging up";
-          if (port.sent != "\033[2J") return "sent: " + Visible(port.sent);
+          if (port.sent != "\033[2J\033[H") return "sent: " + Visible(port.sent);
           if (home.Read("SFDOORS.DAT").find("\r\n3900\r\n") == std::string::npos) return "the drop file was not rewritten";
           if (home.Read("CALLERS.DAT").size() != door::CallerRecord::kSize) return "no caller record";
           return {};
@@ -283,7 +283,7 @@ TEST_F(SysOpKeyTest, AltF1HangsUpAtOnceAndStillDoesTheClosingWork) {
 TEST_F(SysOpKeyTest, F10TellsTheCallerAndEndsTheCall) {
   OpenRemote();
   const std::string message =
-      "\033[2JThe SysOp has terminated this program.\r\nPlease standby as control returns to the BBS.\r\n";
+      "\033[2J\033[HThe SysOp has terminated this program.\r\nPlease standby as control returns to the BBS.\r\n";
   EXPECT_EXIT(
       {
         CheckAtExit([&]() -> std::string {
@@ -502,7 +502,7 @@ TEST_F(ChatTest, SendsTheColoursOfWhoTypesAlsoToMonochromeCallers) {
   door::HandleSysOpKey(scan::AltC);
 
   EXPECT_TRUE(ticker.AllEventsRan());
-  EXPECT_TRUE(SameBytes("\033[2J\033[5;1H*** SysOp Entering Chat Mode ***\r\n\r\n" + ChatKeys() +
+  EXPECT_TRUE(SameBytes("\033[2J\033[H\033[5;1H*** SysOp Entering Chat Mode ***\r\n\r\n" + ChatKeys() +
                             "\033[1;37m\r\n\r\n*** SysOp Exiting Chat Mode ***\r\n\033[1;37m\r\n",
                         port.sent));
   EXPECT_EQ(door::SysOpEvent(), door::SysOpEventKind::Interrupted) << "the interrupted input gives up";
@@ -515,7 +515,7 @@ TEST_F(ChatTest, ColourCallersGetTheColouredBanners) {
   OpenRemote();
   ScriptChat();
   door::HandleSysOpKey(scan::AltC);
-  EXPECT_TRUE(SameBytes("\033[2J\033[5;1H\033[1;30m***\033[1;37m SysOp Entering Chat Mode \033[1;30m***\r\n\r\n" +
+  EXPECT_TRUE(SameBytes("\033[2J\033[H\033[5;1H\033[1;30m***\033[1;37m SysOp Entering Chat Mode \033[1;30m***\r\n\r\n" +
                             ChatKeys() +
                             "\033[1;37m\r\n\r\n\033[1;30m***\033[1;37m SysOp Exiting Chat Mode \033[1;30m***\r\n"
                             "\033[1;37m\r\n",

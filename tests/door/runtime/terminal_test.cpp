@@ -120,7 +120,7 @@ TEST_F(SendTextTest, AfterStartTerminalAFormFeedClearsBothScreensBeforeTheRestOf
 
   door::SendText("\fHello", true);
 
-  EXPECT_EQ(Visible(port.sent), "\\x1B[2JHello\\x0D\\x0A");
+  EXPECT_EQ(Visible(port.sent), "\\x1B[2J\\x1B[HHello\\x0D\\x0A");
   EXPECT_EQ(ScreenRow(1), "Hello");
   EXPECT_EQ(FindScreenRow("old"), 0);
 }
@@ -261,7 +261,7 @@ TEST_F(TerminalTest, ClearScreenClearsTheLocalWindowAndTellsTheCaller) {
   OpenRemote();
   dos::WriteText("left over");
   door::ClearScreen();
-  EXPECT_EQ(Visible(port.sent), "\\x1B[2J");
+  EXPECT_EQ(Visible(port.sent), "\\x1B[2J\\x1B[H");
   EXPECT_EQ(FindScreenRow("left over"), 0);
 
   GoLocal();
@@ -678,7 +678,7 @@ TEST_F(TerminalTest, WaitForKeyEndsTheCallSilentlyOnCarrierLoss) {
         CheckAtExit([&]() -> std::string {
           if (shown) return "\"Carrier lost\" was shown";
           // The first thing sent is the goodbye's clear screen, without a pause first.
-          if (std::string failure = BeginsWith(port.sent, "\033[2J"); !failure.empty()) return failure;
+          if (std::string failure = BeginsWith(port.sent, "\033[2J\033[H"); !failure.empty()) return failure;
           if (port.SentAt(0) > 1060) return "a pause of " + std::to_string(port.SentAt(0) - 1000) + " ms";
           return {};
         });
