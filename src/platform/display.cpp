@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,8 +28,6 @@
 namespace platform {
 namespace {
 
-constexpr int kLastColumn = kScreenColumns - 1;
-
 constexpr int kSgrForeground = 30;
 constexpr int kSgrBrightForeground = 90;
 constexpr int kSgrBackground = 40;
@@ -37,6 +39,20 @@ constexpr std::uint8_t kColourMask = 0x07;
 // normal attributes, cleared; and the way back.
 constexpr char kEnterSequence[] = "\033[?1049h\033[?7l\033[0m\033[2J";
 constexpr char kLeaveSequence[] = "\033[0m\033[?7h\033[?1049l";
+
+// What a terminal that has changed its size is given before it is repainted.
+constexpr char kEraseTerminal[] = "\033[0m\033[2J";
+
+// The colours of the line that says the terminal is too small: black on grey.
+constexpr std::uint8_t kNoticeAttribute = (PcColour::LightGray << 4) | PcColour::Black;
+
+// A terminal that is not the program's controlling terminal sends no SIGWINCH
+// when it changes its size; its size is asked this often instead.
+constexpr std::chrono::seconds kSizeCheckInterval{1};
+
+volatile std::sig_atomic_t g_window_changed = 0;
+
+void NoteWindowChange(int) { g_window_changed = 1; }
 
 // How long a terminal that does not take output is waited for before the rest
 // of a repaint is dropped (it is repainted in full once it takes output again).
@@ -57,6 +73,31 @@ void AppendNumber(std::string& out, int value) {
   out.append(digits, result.ptr);
 }
 
+// The line a terminal smaller than the screen shows on its last row: the
+// sizes and the screen rows (1-based) it shows.
+std::string SmallTerminalNotice(int rows, int columns, int first_row, int last_row) {
+  std::string text = "Terminal ";
+  AppendNumber(text, columns);
+  text += 'x';
+  AppendNumber(text, rows);
+  text += " is smaller than the ";
+  AppendNumber(text, kScreenColumns);
+  text += 'x';
+  AppendNumber(text, kScreenRows);
+  text += " screen";
+  if (last_row < first_row) return text;  // no row of it fits
+  text += ": rows ";
+  AppendNumber(text, first_row);
+  text += '-';
+  AppendNumber(text, last_row);
+  if (columns < kScreenColumns) {
+    text += ", columns 1-";
+    AppendNumber(text, columns);
+  }
+  text += " shown";
+  return text;
+}
+
 enum class WriteResult : std::uint8_t { Done, Stalled, Gone };
 
 // Writes everything, waiting a while for a terminal that is momentarily full.
@@ -70,7 +111,11 @@ WriteResult WriteAll(int fd, std::string_view bytes) {
     if (written < 0 && errno == EINTR) continue;
     if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, kStalledTerminalMs) > 0 && (p.revents & POLLOUT) != 0) continue;
+      int ready = 0;
+      do {
+        ready = ::poll(&p, 1, kStalledTerminalMs);
+      } while (ready < 0 && errno == EINTR);  // a SIGWINCH while it waits
+      if (ready > 0 && (p.revents & POLLOUT) != 0) continue;
       return WriteResult::Stalled;
     }
     return WriteResult::Gone;
@@ -117,6 +162,12 @@ struct Display {
   std::string copied_text;
   DisplaySource source;
   ExitProcedure previous_exit = nullptr;
+  // The terminal's size: followed on SIGWINCH when it is the controlling
+  // terminal, asked once every kSizeCheckInterval otherwise.
+  bool signals_resize = false;
+  bool resize_handler_installed = false;
+  struct sigaction previous_winch{};
+  std::chrono::steady_clock::time_point next_size_check{};
 };
 
 // Never destroyed: the exit step may run after static objects are gone.
@@ -126,6 +177,37 @@ Display& State() {
 }
 
 bool TerminalShowing(const Display& d) { return d.kind != ConsoleKind::None && !d.gone && !d.suspended; }
+
+void ReadTerminalSize(Display& d) {
+  winsize size{};
+  if (::ioctl(d.output_fd, TIOCGWINSZ, &size) != 0) size = winsize{};
+  d.renderer.SetTerminalSize(size.ws_row, size.ws_col);
+  d.next_size_check = std::chrono::steady_clock::now() + kSizeCheckInterval;
+}
+
+// Takes a new size of the terminal in before a repaint.
+void FollowTerminalSize(Display& d) {
+  if (g_window_changed != 0) {
+    g_window_changed = 0;
+    ReadTerminalSize(d);
+  } else if (!d.signals_resize && std::chrono::steady_clock::now() >= d.next_size_check) {
+    ReadTerminalSize(d);
+  }
+}
+
+void InstallResizeHandler(Display& d) {
+  d.signals_resize = ::tcgetsid(d.output_fd) == ::getsid(0);
+  struct sigaction action{};
+  action.sa_handler = NoteWindowChange;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  d.resize_handler_installed = ::sigaction(SIGWINCH, &action, &d.previous_winch) == 0;
+}
+
+void RemoveResizeHandler(Display& d) {
+  if (d.resize_handler_installed) ::sigaction(SIGWINCH, &d.previous_winch, nullptr);
+  d.resize_handler_installed = false;
+}
 
 void Send(Display& d, std::string_view bytes) {
   switch (WriteAll(d.output_fd, bytes)) {
@@ -137,6 +219,7 @@ void Send(Display& d, std::string_view bytes) {
 
 void Paint(Display& d) {
   if (!TerminalShowing(d)) return;
+  FollowTerminalSize(d);
   d.output.clear();
   d.renderer.Render(Screen(), d.output);
   if (!d.output.empty()) Send(d, d.output);
@@ -162,6 +245,8 @@ void EnterRawMode(Display& d) {
   ::tcsetattr(d.input_fd, TCSANOW, &d.raw);
   d.held_slot = HoldTerminal({d.input_fd, &d.original, nullptr, d.output_fd, kLeaveSequence});
   Send(d, kEnterSequence);
+  g_window_changed = 0;
+  ReadTerminalSize(d);
   d.renderer.Invalidate();
 }
 
@@ -192,6 +277,7 @@ void DisplayExitStep() {
     LeaveRawMode(d);
     if (HaltCode() != 0 && !d.gone) ShowFinalScreen(d);
   }
+  RemoveResizeHandler(d);
 }
 
 void OpenTerminal(Display& d, const ConsoleChoice& choice, bool caller_on_stdio) {
@@ -212,6 +298,7 @@ void OpenTerminal(Display& d, const ConsoleChoice& choice, bool caller_on_stdio)
   if (::tcgetattr(d.input_fd, &d.original) != 0) StartFailure("TOLVN_CONSOLE", value, std::strerror(errno));
   d.raw = RawTerminalMode(d.original);
   d.kind = choice.kind;
+  InstallResizeHandler(d);
   EnterRawMode(d);
 }
 
@@ -366,19 +453,49 @@ void TtyRenderer::MoveTo(int row, int column, std::string& out) {
   terminal_column_ = column;
 }
 
+void TtyRenderer::SetTerminalSize(int rows, int columns) {
+  if (rows == rows_ && columns == columns_) return;
+  rows_ = rows;
+  columns_ = columns;
+  resized_ = true;
+}
+
+bool TtyRenderer::Fits() const {
+  return rows_ <= 0 || columns_ <= 0 || (rows_ >= kScreenRows && columns_ >= kScreenColumns);
+}
+
 void TtyRenderer::Render(const Video& video, std::string& out) {
+  // What was there before the new size may be left anywhere on the terminal.
+  if (resized_ && valid_) {
+    out += kEraseTerminal;
+    valid_ = false;
+  }
+  resized_ = false;
+
+  const bool fits = Fits();
+  const int shown_rows = fits ? kScreenRows : std::min(rows_ - 1, kScreenRows);
+  const int shown_columns = fits ? kScreenColumns : std::min(columns_, kScreenColumns);
+  const int cursor_row = video.cursor_row();
+  const int first_row = cursor_row < shown_rows || shown_rows == 0 ? 0 : cursor_row - shown_rows + 1;
+  if (first_row != first_row_) {
+    first_row_ = first_row;
+    valid_ = false;
+  }
   if (!valid_) {
     terminal_row_ = kUnknown;
     terminal_column_ = kUnknown;
     terminal_attribute_ = kUnknown;
   }
-  for (int row = 0; row < kScreenRows; ++row) {
+
+  const int last_column = shown_columns - 1;
+  for (int line = 0; line < shown_rows; ++line) {
+    const int row = first_row + line;
     auto& sent_row = sent_[static_cast<std::size_t>(row)];
-    for (int column = 0; column < kScreenColumns; ++column) {
+    for (int column = 0; column < shown_columns; ++column) {
       const Cell& cell = video.At(row, column);
       Cell& sent = sent_row[static_cast<std::size_t>(column)];
       if (valid_ && cell == sent) continue;
-      MoveTo(row, column, out);
+      MoveTo(line, column, out);
       if (cell.attribute != terminal_attribute_) {
         out += AttributeSgr(cell.attribute);
         terminal_attribute_ = cell.attribute;
@@ -387,7 +504,7 @@ void TtyRenderer::Render(const Video& video, std::string& out) {
       sent = cell;
       // With autowrap off the cursor stays in the last column; where exactly
       // terminals leave it there differs, so the next write moves it first.
-      if (column < kLastColumn) {
+      if (column < last_column) {
         terminal_column_ = column + 1;
       } else {
         terminal_row_ = kUnknown;
@@ -395,8 +512,21 @@ void TtyRenderer::Render(const Video& video, std::string& out) {
       }
     }
   }
+
+  if (!fits && !valid_) {
+    std::string notice = SmallTerminalNotice(rows_, columns_, first_row + 1, first_row + shown_rows);
+    notice.resize(static_cast<std::size_t>(columns_), ' ');
+    MoveTo(rows_ - 1, 0, out);
+    out += AttributeSgr(kNoticeAttribute);
+    out += notice;
+    terminal_attribute_ = kNoticeAttribute;
+    terminal_row_ = kUnknown;
+    terminal_column_ = kUnknown;
+  }
   valid_ = true;
-  MoveTo(video.cursor_row(), video.cursor_column(), out);
+  if (shown_rows > 0) {
+    MoveTo(cursor_row - first_row, std::min(video.cursor_column(), last_column), out);
+  }
 }
 
 }  // namespace platform

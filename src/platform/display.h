@@ -10,7 +10,10 @@
 // off, in raw mode (no echo, no line editing, no signals from keys: Ctrl-C is a
 // key). A PC attribute becomes SGR 0;fg;bg with foreground 30-37, or 90-97 with
 // the intensity bit, and background 40-47; the blink bit becomes SGR 5 (the PC
-// text mode starts with blinking on, not with bright backgrounds).
+// text mode starts with blinking on, not with bright backgrounds). A terminal
+// smaller than the screen shows what fits and says so (TtyRenderer); its size
+// is read again on SIGWINCH, and once a second for a terminal that is not the
+// program's controlling terminal (which sends no SIGWINCH).
 #pragma once
 
 #include <array>
@@ -83,19 +86,32 @@ bool WriteScreenCopy(const std::string& path, std::string_view text);
 // The cells a terminal was last sent, and the bytes that bring it up to date:
 // cursor moves to each changed cell, SGR where the attribute changes, the
 // glyphs in UTF-8, then the cursor to the screen's cursor.
+//
+// A terminal smaller than the screen shows what fits: the first columns of
+// the top rows or, while the cursor is below those, of the rows that end at
+// the cursor's row; its last row says so.
 class TtyRenderer {
  public:
   // Appends to `out` what changed since the last call; everything after Invalidate().
   void Render(const Video& video, std::string& out);
   // The terminal shows something else now (start, after a child had it): repaint all.
   void Invalidate() { valid_ = false; }
+  // The terminal's size as it reports it; 0 rows or columns is a size it does
+  // not report, taken as the screen's. A new size is painted afresh, the
+  // terminal erased first unless it is being repainted anyway.
+  void SetTerminalSize(int rows, int columns);
 
  private:
   static constexpr int kUnknown = -1;
   void MoveTo(int row, int column, std::string& out);
+  bool Fits() const;
 
   std::array<std::array<Cell, kScreenColumns>, kScreenRows> sent_{};
   bool valid_ = false;
+  int rows_ = 0;
+  int columns_ = 0;
+  bool resized_ = false;
+  int first_row_ = 0;  // the screen row shown on the terminal's first row
   // Where the terminal's cursor is and which attribute it writes in (kUnknown: not known).
   int terminal_row_ = kUnknown;
   int terminal_column_ = kUnknown;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -28,6 +29,7 @@
 #include "platform/idle.h"
 #include "platform/video.h"
 
+#include "support/bytes.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -37,6 +39,7 @@ using platform::ConsoleKind;
 using platform::Video;
 using testing_support::ReadFile;
 using testing_support::TempDir;
+using testing_support::Visible;
 
 // ---------------------------------------------------------------------------
 // Choosing the console
@@ -90,7 +93,11 @@ TEST(DisplaySettings, ComeFromTheEnvironment) {
 
 class ModelTerminal {
  public:
-  ModelTerminal() {
+  // A terminal of `rows` x `columns` cells, blank.
+  explicit ModelTerminal(int rows = platform::kScreenRows, int columns = platform::kScreenColumns)
+      : rows_(rows),
+        columns_(columns),
+        screen(static_cast<std::size_t>(rows), std::vector<Cell>(static_cast<std::size_t>(columns))) {
     for (int c = 0; c < 256; ++c) glyph_to_code_[std::string(platform::Cp437Glyph(static_cast<unsigned char>(c)))] =
         static_cast<std::uint8_t>(c);
   }
@@ -112,19 +119,27 @@ class ModelTerminal {
         if (row < 0 || column < 0) return Fail("a glyph written at an unknown position");
         screen[static_cast<std::size_t>(row)][static_cast<std::size_t>(column)] = Cell{found->second, attribute};
         written.emplace_back(row, column);
-        if (column < platform::kScreenColumns - 1) ++column;  // autowrap is off
+        if (column < columns_ - 1) ++column;  // autowrap is off
         i += length;
       }
     }
     return true;
   }
 
-  std::array<std::array<Cell, platform::kScreenColumns>, platform::kScreenRows> screen{};
+  const int rows_, columns_;
+  std::vector<std::vector<Cell>> screen;
   std::vector<std::pair<int, int>> written;
   std::uint8_t attribute = 0x07;
   int row = -1, column = -1;
-  int sgr_count = 0, bells = 0;
+  int sgr_count = 0, bells = 0, erases = 0;
   std::string problem;
+
+  // Row `r` as text: the characters of its cells.
+  std::string RowText(int r) const {
+    std::string text;
+    for (const Cell& cell : screen[static_cast<std::size_t>(r)]) text += static_cast<char>(cell.character);
+    return text;
+  }
 
  private:
   bool Fail(std::string why) {
@@ -156,8 +171,12 @@ class ModelTerminal {
       if (values.size() != 2) return Fail("cursor move without row and column");
       row = values[0] - 1;
       column = values[1] - 1;
-      if (row < 0 || row >= platform::kScreenRows || column < 0 || column >= platform::kScreenColumns)
-        return Fail("cursor move off the screen");
+      if (row < 0 || row >= rows_ || column < 0 || column >= columns_) return Fail("cursor move off the screen");
+      return true;
+    }
+    if (final == 'J' && values == std::vector<int>{2}) {  // erase the whole terminal, in the current colours
+      ++erases;
+      for (auto& cells : screen) std::fill(cells.begin(), cells.end(), Cell{' ', attribute});
       return true;
     }
     if (final == 'm') {
@@ -301,6 +320,139 @@ TEST_F(TtyRendererTest, AScrolledScreenEndsUpRightOnTheTerminal) {
   }
   ASSERT_TRUE(model_.Apply(Render(renderer_, video_))) << model_.problem;
   ExpectModelShows(model_, video_);
+}
+
+// ---------------------------------------------------------------------------
+// A terminal of another size than the screen
+
+// A screen whose every cell tells its place: 'A' + row, in a colour that
+// changes with the column.
+Video PlacesScreen(int cursor_row, int cursor_column) {
+  Video video;
+  for (int r = 0; r < platform::kScreenRows; ++r) {
+    for (int c = 0; c < platform::kScreenColumns; ++c) {
+      video.Put(r, c, Cell{static_cast<std::uint8_t>('A' + r), static_cast<std::uint8_t>(1 + c % 15)});
+    }
+  }
+  video.SetCursor(cursor_row, cursor_column);
+  return video;
+}
+
+// Where a terminal of `rows` x `columns` shows the screen: screen rows from
+// `first_row` on, as many as fit above its last row, and on that row `notice`
+// (cut to the terminal's width) in black on grey; "" is a terminal that shows
+// the whole screen at its top left.
+void ExpectTerminalShows(const ModelTerminal& model, const Video& video, int rows, int columns, int first_row,
+                         const std::string& notice) {
+  const int shown_rows = notice.empty() ? platform::kScreenRows : std::min(rows - 1, platform::kScreenRows);
+  const int shown_columns = std::min(columns, platform::kScreenColumns);
+  int differing = 0;
+  for (int t = 0; t < shown_rows; ++t) {
+    for (int c = 0; c < shown_columns; ++c) {
+      if (!(model.screen[static_cast<std::size_t>(t)][static_cast<std::size_t>(c)] == video.At(first_row + t, c)) &&
+          ++differing <= 5) {
+        ADD_FAILURE() << "terminal row " << t << " column " << c << " is not screen row " << first_row + t;
+      }
+    }
+  }
+  if (notice.empty()) {
+    EXPECT_EQ(model.written.size(), static_cast<std::size_t>(platform::kScreenRows * platform::kScreenColumns));
+  } else {
+    std::string expected = notice.substr(0, static_cast<std::size_t>(columns));
+    expected.resize(static_cast<std::size_t>(columns), ' ');
+    EXPECT_EQ(model.RowText(rows - 1), expected);
+    EXPECT_EQ(model.screen[static_cast<std::size_t>(rows - 1)][0].attribute, 0x70);
+  }
+  if (shown_rows > 0) {
+    EXPECT_EQ(model.row, video.cursor_row() - first_row);
+    EXPECT_EQ(model.column, std::min(video.cursor_column(), shown_columns - 1));
+  }
+}
+
+TEST(TtyRendererSize, ATerminalShowsWhatFitsAndSaysSoOnItsLastRow) {
+  struct Row {
+    const char* name;
+    int rows, columns;  // the terminal's size as it reports it
+    int cursor_row, cursor_column;
+    int first_row;      // the screen row on the terminal's first row
+    std::string notice;
+  };
+  const Row rows[] = {
+      {"80x25 shows the whole screen", 25, 80, 24, 79, 0, ""},
+      {"a size not reported counts as 80x25", 0, 0, 24, 79, 0, ""},
+      {"a larger terminal shows the whole screen at its top left", 40, 132, 24, 79, 0, ""},
+      {"80x24 with the cursor in the top rows shows them", 24, 80, 22, 5, 0,
+       "Terminal 80x24 is smaller than the 80x25 screen: rows 1-23 shown"},
+      {"80x24 with the cursor on row 24 shows the rows up to it", 24, 80, 23, 0, 1,
+       "Terminal 80x24 is smaller than the 80x25 screen: rows 2-24 shown"},
+      {"80x24 with the cursor on row 25", 24, 80, 24, 79, 2,
+       "Terminal 80x24 is smaller than the 80x25 screen: rows 3-25 shown"},
+      {"a narrow terminal shows the first columns", 26, 60, 10, 70, 0,
+       "Terminal 60x26 is smaller than the 80x25 screen: rows 1-25, columns 1-60 shown"},
+      {"wide but short", 10, 132, 24, 40, 16,
+       "Terminal 132x10 is smaller than the 80x25 screen: rows 17-25 shown"},
+      {"one row: only the notice", 1, 30, 3, 3, 0, "Terminal 30x1 is smaller than the 80x25 screen"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Video video = PlacesScreen(row.cursor_row, row.cursor_column);
+    platform::TtyRenderer renderer;
+    renderer.SetTerminalSize(row.rows, row.columns);
+    const bool reported = row.rows > 0;
+    ModelTerminal model(reported ? row.rows : platform::kScreenRows, reported ? row.columns : platform::kScreenColumns);
+    ASSERT_TRUE(model.Apply(Render(renderer, video))) << model.problem;
+    ExpectTerminalShows(model, video, model.rows_, model.columns_, row.first_row, row.notice);
+    EXPECT_EQ(model.erases, 0) << "a first paint erases nothing";
+  }
+}
+
+TEST(TtyRendererSize, TheViewFollowsTheCursorAndSendsOnlyChangesWhileItStays) {
+  Video video = PlacesScreen(24, 0);
+  platform::TtyRenderer renderer;
+  renderer.SetTerminalSize(24, 80);
+  ModelTerminal model(24, 80);
+  ASSERT_TRUE(model.Apply(Render(renderer, video))) << model.problem;
+
+  video.Put(10, 5, Cell{'x', 0x1E});
+  EXPECT_EQ(Render(renderer, video), "\033[9;6H\033[0;93;44mx\033[23;1H")
+      << "screen rows 11 and 25 are the terminal's 9 and 23";
+
+  video.SetCursor(2, 0);  // back in the top rows (a cleared window)
+  model.written.clear();
+  ASSERT_TRUE(model.Apply(Render(renderer, video))) << model.problem;
+  EXPECT_EQ(model.written.size(), 23u * 80u + 80u) << "the rows shown and the notice painted afresh";
+  ExpectTerminalShows(model, video, 24, 80, 0, "Terminal 80x24 is smaller than the 80x25 screen: rows 1-23 shown");
+}
+
+TEST(TtyRendererSize, ANewSizeErasesTheTerminalAndPaintsWhatFitsNow) {
+  const Video video = PlacesScreen(24, 79);
+  platform::TtyRenderer renderer;
+  renderer.SetTerminalSize(25, 80);
+  ASSERT_FALSE(Render(renderer, video).empty());
+
+  renderer.SetTerminalSize(25, 80);
+  EXPECT_EQ(Render(renderer, video), "") << "the same size again changes nothing";
+
+  struct Step {
+    const char* name;
+    int rows, columns, first_row;
+    std::string notice;
+  };
+  const Step steps[] = {
+      {"shrunk to 80x24", 24, 80, 2, "Terminal 80x24 is smaller than the 80x25 screen: rows 3-25 shown"},
+      {"shrunk to 70x24", 24, 70, 2, "Terminal 70x24 is smaller than the 80x25 screen: rows 3-25, columns 1-70 shown"},
+      {"grown back to 80x25", 25, 80, 0, ""},
+      {"grown to 100x30", 30, 100, 0, ""},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    renderer.SetTerminalSize(step.rows, step.columns);
+    const std::string out = Render(renderer, video);
+    EXPECT_EQ(out.rfind("\033[0m\033[2J", 0), 0u) << "erased first";
+    ModelTerminal model(step.rows, step.columns);  // what the terminal kept, erased anyway
+    ASSERT_TRUE(model.Apply(out)) << model.problem;
+    ExpectTerminalShows(model, video, step.rows, step.columns, step.first_row, step.notice);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -587,6 +739,82 @@ TEST_F(DisplayOnPty, RunOnConsoleHandsTheTerminalToTheProgramAndTakesItBack) {
   ASSERT_TRUE(model.Apply(out.substr(resumed, out.size() - kLeave.size() - resumed))) << model.problem;
   EXPECT_EQ(model.screen[0][0].character, 'S') << "repainted after the program";
   ExpectTerminalRestored();
+}
+
+void SetSize(int fd, int rows, int columns) {
+  winsize size{};
+  size.ws_row = static_cast<unsigned short>(rows);
+  size.ws_col = static_cast<unsigned short>(columns);
+  ASSERT_EQ(::ioctl(fd, TIOCSWINSZ, &size), 0);
+}
+
+// In the child, before the display starts: the pty becomes the controlling
+// terminal of a session of its own, which SIGWINCH then reaches.
+void TakeAsControllingTerminal(int slave) {
+  ChildCheck(::setsid() >= 0 && ::ioctl(slave, TIOCSCTTY, 0) == 0, "the pty as the controlling terminal");
+}
+
+// The SysOp's terminal at 80x24, then back at 80x25: the display shows what
+// fits with the notice, and repaints everything once the terminal has grown.
+// `controlling`: the terminal is the program's controlling terminal, which
+// tells it of the new size by SIGWINCH; any other terminal is asked again
+// once a second.
+void ResizeBetweenPaints(int slave, bool controlling) {
+  for (int i = 0; i < 6; ++i) platform::Screen().Put(23, i, Cell{static_cast<std::uint8_t>("row 24"[i]), 0x07});
+  for (int i = 0; i < 6; ++i) platform::Screen().Put(24, i, Cell{static_cast<std::uint8_t>("row 25"[i]), 0x07});
+  platform::Screen().SetCursor(3, 0);
+  platform::Idle(std::chrono::milliseconds(0));
+  winsize size{};
+  size.ws_row = 25;
+  size.ws_col = 80;
+  ChildCheck(::ioctl(slave, TIOCSWINSZ, &size) == 0, "TIOCSWINSZ");
+  if (controlling) {
+    platform::Idle(std::chrono::milliseconds(0));  // SIGWINCH has come with the ioctl's return
+  } else {
+    const auto asked_again = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    while (std::chrono::steady_clock::now() < asked_again) platform::Idle();
+  }
+  platform::Halt(0);
+}
+
+void ExpectSmallThenWhole(const std::string& out) {
+  const std::string erase = "\033[0m\033[2J";
+  ASSERT_EQ(out.rfind(kEnter, 0), 0u);
+  const std::size_t grown = out.find(erase, kEnter.size());
+  ASSERT_NE(grown, std::string::npos) << "no repaint for the new size: " << Visible(out);
+  ModelTerminal small(24, 80);
+  ASSERT_TRUE(small.Apply(out.substr(0, grown))) << small.problem;
+  EXPECT_EQ(small.RowText(22).substr(0, 6), "      ") << "row 24 is not painted over the notice";
+  EXPECT_EQ(small.RowText(23).substr(0, 64), "Terminal 80x24 is smaller than the 80x25 screen: rows 1-23 shown");
+  ModelTerminal whole;
+  ASSERT_TRUE(whole.Apply(out.substr(grown, out.size() - grown - kLeave.size()))) << whole.problem;
+  EXPECT_EQ(whole.written.size(), 2000u);
+  EXPECT_EQ(whole.RowText(23).substr(0, 6), "row 24");
+  EXPECT_EQ(whole.RowText(24).substr(0, 6), "row 25");
+}
+
+TEST_F(DisplayOnPty, ASmallControllingTerminalFollowsSigwinch) {
+  SetSize(master_, 24, 80);
+  EXPECT_EXIT(
+      {
+        TakeAsControllingTerminal(slave_);
+        StartInChild(Settings());
+        ResizeBetweenPaints(slave_, true);
+      },
+      testing::ExitedWithCode(0), "");
+  ExpectSmallThenWhole(Output(kLeave));
+  ExpectTerminalRestored();
+}
+
+TEST_F(DisplayOnPty, ASmallTerminalThatSendsNoSignalIsAskedForItsSize) {
+  SetSize(master_, 24, 80);
+  EXPECT_EXIT(
+      {
+        StartInChild(Settings());
+        ResizeBetweenPaints(slave_, false);
+      },
+      testing::ExitedWithCode(0), "");
+  ExpectSmallThenWhole(Output(kLeave));
 }
 
 // Whether `path` is still the file open on `fd` (an open file keeps its inode,
