@@ -1014,4 +1014,42 @@ TEST_F(DoorRemoteE2eTest, ABurstOf300CharactersAtAPromptLeavesTheDoorAnswering) 
   call.ExpectDropFileKeptAndNoErrors();
 }
 
+// A telnet caller on a terminal of today: DEL (xterm's Backspace) rubs out at
+// the browser's tag prompt, and every erase of the screen the call sends is
+// followed by the cursor home, which such terminals do not do on the erase.
+TEST_F(DoorRemoteE2eTest, DelRubsOutAtTheTagPromptAndEveryClearHomesTheCursor) {
+  RemoteCall call;
+  ASSERT_NO_FATAL_FAILURE(call.StartTelnetDoor());
+  std::size_t at = call.CallToMainMenu("\r\n");
+  ASSERT_GT(at, 0u);
+  CallerLine& caller = call.caller();
+
+  // Area 1, then A, B and DEL at its page prompt. Each key is typed once, when
+  // its prompt or the echo of the key before has come: a key typed twice
+  // would tag or rub out twice.
+  const std::string banner = RequestBannerText(1, 9);
+  const std::pair<std::string_view, std::string_view> keys[] = {
+      {"1", "1"}, {"\r\n", e2e_support::kPagePrompt}, {"a", "a"}, {"b", "b"}, {"\x7f", "\b \b"}, {"\r\n", banner}};
+  std::optional<std::size_t> found = at;
+  for (const auto& [key, answer] : keys) {
+    caller.Send(key);
+    found = caller.WaitFor(answer, *found);
+    ASSERT_TRUE(found) << Visible(key) << " brought no " << Visible(answer) << ": " << Tail(caller.data());
+  }
+  at = call.WaitForMainMenu(*found);
+  ASSERT_GT(at, 0u);
+  call.QuitFromMainMenu(at, "\r\n");
+  EXPECT_EQ(call.door().WaitForExit(&caller), 0) << call.Stderr();
+  call.ExpectCallerRecord(1);
+
+  const std::string& data = caller.data();
+  constexpr std::string_view kErase = "\033[2J";
+  std::size_t erases = 0;
+  for (std::size_t i = data.find(kErase); i != std::string::npos; i = data.find(kErase, i + 1)) {
+    ++erases;
+    EXPECT_EQ(Visible(data.substr(i, 7)), Visible("\033[2J\033[H")) << "the erase at byte " << i;
+  }
+  EXPECT_GE(erases, 5u) << "welcome, welcome file, waiting files, page, goodbye";
+}
+
 }  // namespace
