@@ -1,6 +1,7 @@
 #include "platform/cp437.h"
 
 #include <array>
+#include <span>
 
 #include "platform/ascii.h"
 
@@ -48,6 +49,104 @@ bool StaysControl(unsigned char c) {
   return c == Ascii::Cr || c == Ascii::Lf || c == Ascii::Bs || c == Ascii::Tab || c == Ascii::Bel || c == Ascii::Esc;
 }
 
+// The code point a glyph's UTF-8 text stands for (the table holds only
+// well-formed one- to three-byte texts).
+constexpr char32_t CodePointOf(std::string_view utf8) {
+  const auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(utf8[i])); };
+  switch (utf8.size()) {
+    case 1: return b(0);
+    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    default: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+  }
+}
+
+constexpr unsigned kFirstHigh = 0x80;
+constexpr std::size_t kHighCount = 128;
+
+// The code points of characters 128-255, in order.
+constexpr std::array<char32_t, kHighCount> kHighCodePoints = [] {
+  std::array<char32_t, kHighCount> points{};
+  for (std::size_t i = 0; i < kHighCount; ++i) points[i] = CodePointOf(kGlyphs[kFirstHigh + i]);
+  return points;
+}();
+
+using State = Utf8ToCp437::State;
+using Action = Utf8ToCp437::Action;
+
+// What a byte does in a state: bytes first..last run `action`, then the
+// decoder is in `next`.
+struct Transition {
+  std::uint8_t first;
+  std::uint8_t last;
+  Action action;
+  State next;
+};
+
+// C0 and C1 could only start overlong forms, F5-FF characters beyond U+10FFFF.
+constexpr Transition kStart[] = {
+    {0x00, 0x7F, Action::Ascii, State::Start}, {0x80, 0xC1, Action::Drop, State::Start},
+    {0xC2, 0xDF, Action::Lead2, State::Tail1}, {0xE0, 0xE0, Action::Lead3, State::E0Tail},
+    {0xE1, 0xEC, Action::Lead3, State::Tail2}, {0xED, 0xED, Action::Lead3, State::EdTail},
+    {0xEE, 0xEF, Action::Lead3, State::Tail2}, {0xF0, 0xF0, Action::Lead4, State::F0Tail},
+    {0xF1, 0xF3, Action::Lead4, State::Tail3}, {0xF4, 0xF4, Action::Lead4, State::F4Tail},
+    {0xF5, 0xFF, Action::Drop, State::Start},
+};
+
+// A continuation byte in `low`..`high` goes on to `next` (Last: the
+// character is complete); any other byte cuts the sequence short.
+constexpr std::array<Transition, 3> Continuation(std::uint8_t low, std::uint8_t high, Action action, State next) {
+  return {{{0x00, static_cast<std::uint8_t>(low - 1), Action::Reprocess, State::Start},
+           {low, high, action, next},
+           {static_cast<std::uint8_t>(high + 1), 0xFF, Action::Reprocess, State::Start}}};
+}
+
+constexpr auto kTail1 = Continuation(0x80, 0xBF, Action::Last, State::Start);
+constexpr auto kTail2 = Continuation(0x80, 0xBF, Action::Tail, State::Tail1);
+constexpr auto kTail3 = Continuation(0x80, 0xBF, Action::Tail, State::Tail2);
+constexpr auto kE0Tail = Continuation(0xA0, 0xBF, Action::Tail, State::Tail1);  // below: overlong
+constexpr auto kEdTail = Continuation(0x80, 0x9F, Action::Tail, State::Tail1);  // above: surrogates
+constexpr auto kF0Tail = Continuation(0x90, 0xBF, Action::Tail, State::Tail2);  // below: overlong
+constexpr auto kF4Tail = Continuation(0x80, 0x8F, Action::Tail, State::Tail2);  // above: beyond U+10FFFF
+
+constexpr std::span<const Transition> TableOf(State state) {
+  switch (state) {
+    case State::Start: return kStart;
+    case State::Tail1: return kTail1;
+    case State::Tail2: return kTail2;
+    case State::Tail3: return kTail3;
+    case State::E0Tail: return kE0Tail;
+    case State::EdTail: return kEdTail;
+    case State::F0Tail: return kF0Tail;
+    case State::F4Tail: return kF4Tail;
+  }
+  return kStart;
+}
+
+// Every table covers 0x00-0xFF in order without gaps, and Start never
+// reprocesses, so every byte is read at most twice.
+constexpr bool CoversEveryByte(std::span<const Transition> table) {
+  unsigned next = 0;
+  for (const Transition& t : table) {
+    if (t.first != next || t.last < t.first) return false;
+    next = t.last + 1u;
+  }
+  return next == 0x100;
+}
+constexpr bool TablesSound() {
+  for (State s : {State::Start, State::Tail1, State::Tail2, State::Tail3, State::E0Tail, State::EdTail, State::F0Tail,
+                  State::F4Tail}) {
+    if (!CoversEveryByte(TableOf(s))) return false;
+  }
+  for (const Transition& t : kStart) {
+    if (t.action == Action::Reprocess) return false;
+  }
+  return true;
+}
+static_assert(TablesSound());
+
+constexpr std::uint8_t kContinuationBits = 0x3F;
+constexpr int kContinuationShift = 6;
+
 }  // namespace
 
 std::string_view Cp437Glyph(unsigned char c) { return kGlyphs[c]; }
@@ -64,6 +163,38 @@ std::string Cp437ToUtf8(std::string_view text) {
     }
   }
   return out;
+}
+
+std::optional<char> Cp437FromCodePoint(char32_t code_point) {
+  if (code_point < kFirstHigh) return static_cast<char>(code_point);
+  for (std::size_t i = 0; i < kHighCount; ++i) {
+    if (kHighCodePoints[i] == code_point) return static_cast<char>(kFirstHigh + i);
+  }
+  return std::nullopt;
+}
+
+std::optional<char> Utf8ToCp437::Feed(std::uint8_t byte) { return Run(state_, byte); }
+
+std::optional<char> Utf8ToCp437::Run(State state, std::uint8_t byte) {
+  for (const Transition& t : TableOf(state)) {
+    if (byte < t.first || byte > t.last) continue;
+    state_ = t.next;
+    switch (t.action) {
+      case Action::Ascii: return static_cast<char>(byte);
+      case Action::Lead2: code_point_ = byte & 0x1Fu; return std::nullopt;
+      case Action::Lead3: code_point_ = byte & 0x0Fu; return std::nullopt;
+      case Action::Lead4: code_point_ = byte & 0x07u; return std::nullopt;
+      case Action::Tail:
+        code_point_ = (code_point_ << kContinuationShift) | (byte & kContinuationBits);
+        return std::nullopt;
+      case Action::Last:
+        return Cp437FromCodePoint((code_point_ << kContinuationShift) | (byte & kContinuationBits));
+      case Action::Drop: return std::nullopt;
+      case Action::Reprocess: return Run(t.next, byte);
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 }  // namespace platform
