@@ -3,6 +3,7 @@
 // port binding only through here.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,20 @@ inline std::string BoardDescriptorUnfit(int fd, bool telnet) { return platform::
 
 // The line is the door's own standard input and output.
 inline bool CallerLineOnStdio(int com_number) { return platform::ComPortOnStdio(com_number); }
+
+// Asks a telnet client on COM<n> for its terminal type; false when the line
+// has no telnet (or no transport) to ask.
+inline bool AskCallerTerminalType(int com_number) {
+  platform::Transport* transport = platform::ComPortTransport(com_number);
+  return transport != nullptr && transport->AskTerminalType();
+}
+
+// The terminal type the caller's client named: nullopt while awaited, empty
+// when none was named.
+inline std::optional<std::string> CallerTerminalType(int com_number) {
+  const platform::Transport* transport = platform::ComPortTransport(com_number);
+  return transport != nullptr ? transport->TerminalType() : std::string();
+}
 
 // The board has signalled that the caller hung up.
 inline bool LineHungUp() { return platform::HangUpSignalled(); }

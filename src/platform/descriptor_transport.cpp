@@ -104,6 +104,18 @@ class FdTransport final : public Transport {
     return std::make_unique<Line>(*this);
   }
 
+  bool AskTerminalType() override {
+    if (!telnet_ || !Active()) return false;
+    std::string ask;
+    telnet_->AskTerminalType(ask);
+    if (Pending() + ask.size() <= kOutputCapacity) out_ += ask;
+    return true;
+  }
+
+  std::optional<std::string> TerminalType() const override {
+    return telnet_ ? telnet_->TerminalType() : std::string();
+  }
+
   void Transmit(std::uint8_t byte) override {
     if (!Active()) return;
     const std::size_t size = telnet_ ? telnet_->OutputSize(byte) : 1;

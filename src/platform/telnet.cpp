@@ -60,7 +60,7 @@ constexpr Transition kAfterDataCr[] = {
 // anything unknown) is swallowed.
 constexpr Transition kCommand[] = {
     {0x00, Cmd::Sb - 1, Action::None, State::Data},
-    {Cmd::Sb, Cmd::Sb, Action::None, State::Sub},
+    {Cmd::Sb, Cmd::Sb, Action::SubBegin, State::Sub},
     {Cmd::Will, Cmd::Will, Action::None, State::Will},
     {Cmd::Wont, Cmd::Wont, Action::None, State::Wont},
     {Cmd::Do, Cmd::Do, Action::None, State::Do},
@@ -73,10 +73,9 @@ constexpr Transition kWont[] = {{0x00, 0xFF, Action::Wont, State::Data}};
 constexpr Transition kDo[] = {{0x00, 0xFF, Action::Do, State::Data}};
 constexpr Transition kDont[] = {{0x00, 0xFF, Action::Dont, State::Data}};
 
-// No option this host accepts has a subnegotiation, so its bytes are dropped
-// as they come and nothing is kept.
+// A subnegotiation's bytes are kept up to a cap; only TERMINAL-TYPE's is read.
 constexpr Transition kSub[] = {
-    {0x00, Cmd::Iac - 1, Action::None, State::Sub},
+    {0x00, Cmd::Iac - 1, Action::SubByte, State::Sub},
     {Cmd::Iac, Cmd::Iac, Action::None, State::SubCommand},
 };
 
@@ -84,9 +83,9 @@ constexpr Transition kSub[] = {
 // and any other command ends it and is carried out as a command.
 constexpr Transition kSubCommand[] = {
     {0x00, Cmd::Se - 1, Action::Reprocess, State::Command},
-    {Cmd::Se, Cmd::Se, Action::None, State::Data},
+    {Cmd::Se, Cmd::Se, Action::SubEnd, State::Data},
     {Cmd::Se + 1, Cmd::Iac - 1, Action::Reprocess, State::Command},
-    {Cmd::Iac, Cmd::Iac, Action::None, State::Sub},
+    {Cmd::Iac, Cmd::Iac, Action::SubByte, State::Sub},
 };
 
 // How plain data is read: typed at the keyboard, or a transfer program's data
@@ -152,7 +151,8 @@ bool WeOffer(std::uint8_t option) {
   return option == TelnetOption::Echo || option == TelnetOption::SuppressGoAhead || option == TelnetOption::Binary;
 }
 
-bool WeAcceptFromClient(std::uint8_t option) { return option == TelnetOption::Binary; }
+// Option, verb and the longest name a terminal type has.
+constexpr std::size_t kMaxSubnegotiation = 2 + TelnetTerminalType::kMaxName;
 
 void AppendCommand(std::string& out, std::uint8_t command, std::uint8_t option) {
   out.push_back(static_cast<char>(Cmd::Iac));
@@ -215,6 +215,11 @@ void TelnetSession::Run(State state, std::uint8_t byte, std::string& data, std::
       case Action::Wont:
       case Action::Do:
       case Action::Dont: Answer(t.action, byte, replies); break;
+      case Action::SubBegin: sub_.clear(); break;
+      case Action::SubByte:
+        if (sub_.size() < kMaxSubnegotiation) sub_.push_back(static_cast<char>(byte));
+        break;
+      case Action::SubEnd: EndSubnegotiation(); break;
     }
     return;
   }
@@ -244,13 +249,24 @@ void TelnetSession::Answer(Action action, std::uint8_t option, std::string& repl
       } else if (remote_[option] == Side::No) {
         remote_[option] = Side::Yes;
         Reply(Cmd::Do, option, replies);
-      } else {
+      } else if (remote_[option] == Side::WantYes) {
         remote_[option] = Side::Yes;
+        // The client agrees to name its terminal: ask for the name.
+        if (option == TelnetOption::TerminalType) {
+          if (!transfer_data_) CloseOutputCr(replies);
+          for (const std::uint8_t b : {Cmd::Iac, Cmd::Sb, TelnetOption::TerminalType, TelnetTerminalType::Send,
+                                       Cmd::Iac, Cmd::Se}) {
+            replies.push_back(static_cast<char>(b));
+          }
+        }
       }
       break;
     case Action::Wont:
       if (remote_[option] == Side::Yes) Reply(Cmd::Dont, option, replies);
       remote_[option] = Side::No;
+      if (option == TelnetOption::TerminalType && terminal_type_asked_ == Asked::Waiting) {
+        terminal_type_asked_ = Asked::Answered;
+      }
       break;
     default: break;
   }
@@ -262,6 +278,33 @@ void TelnetSession::Answer(Action action, std::uint8_t option, std::string& repl
 void TelnetSession::Reply(std::uint8_t command, std::uint8_t option, std::string& replies) {
   if (!transfer_data_) CloseOutputCr(replies);
   AppendCommand(replies, command, option);
+}
+
+bool TelnetSession::WeAcceptFromClient(std::uint8_t option) const {
+  return option == TelnetOption::Binary || (option == TelnetOption::TerminalType && terminal_type_asked_ != Asked::No);
+}
+
+void TelnetSession::AskTerminalType(std::string& out) {
+  if (terminal_type_asked_ != Asked::No) return;
+  terminal_type_asked_ = Asked::Waiting;
+  remote_[TelnetOption::TerminalType] = Side::WantYes;
+  Reply(Cmd::Do, TelnetOption::TerminalType, out);
+}
+
+std::optional<std::string> TelnetSession::TerminalType() const {
+  if (terminal_type_asked_ == Asked::Waiting) return std::nullopt;
+  return terminal_type_;
+}
+
+// Only the first answer counts, and only its printable characters.
+void TelnetSession::EndSubnegotiation() {
+  const bool is_answer = sub_.size() >= 2 && static_cast<std::uint8_t>(sub_[0]) == TelnetOption::TerminalType &&
+                         static_cast<std::uint8_t>(sub_[1]) == TelnetTerminalType::Is;
+  if (!is_answer || terminal_type_asked_ != Asked::Waiting) return;
+  terminal_type_asked_ = Asked::Answered;
+  for (const char c : std::string_view(sub_).substr(2)) {
+    if (c >= ' ' && c <= '~') terminal_type_.push_back(c);
+  }
 }
 
 bool TelnetSession::SendsBinary() const { return local_[TelnetOption::Binary] != Side::No; }

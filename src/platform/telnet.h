@@ -9,6 +9,11 @@
 // loop. Subnegotiations and every other command (NOP, GA, AYT ...) are
 // swallowed; IAC IAC is one 0xFF data byte; CR NUL and CR LF are one CR.
 //
+// The client's TERMINAL-TYPE is asked for only when the program wants it
+// (AskTerminalType: DO TERMINAL-TYPE, and SEND once the client agrees); its
+// IS answer is the one subnegotiation read, kept to the 40 characters a name
+// may have.
+//
 // While the line carries a transfer program's data (SetTransferData), CR is
 // read as the client sends data: a client in binary mode (it WILL BINARY)
 // sends every byte as it is, so CR and what follows it are plain data; a
@@ -28,6 +33,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,8 +46,14 @@ constexpr std::uint8_t Se = 240, Nop = 241, DataMark = 242, Break = 243, Interru
 }  // namespace TelnetCommand
 
 namespace TelnetOption {
-constexpr std::uint8_t Binary = 0, Echo = 1, SuppressGoAhead = 3;
+constexpr std::uint8_t Binary = 0, Echo = 1, SuppressGoAhead = 3, TerminalType = 24;
 }  // namespace TelnetOption
+
+// The TERMINAL-TYPE subnegotiation's verbs.
+namespace TelnetTerminalType {
+constexpr std::uint8_t Is = 0, Send = 1;
+constexpr std::size_t kMaxName = 40;
+}  // namespace TelnetTerminalType
 
 class TelnetSession {
  public:
@@ -50,7 +62,7 @@ class TelnetSession {
   // AfterCr follows a keyboard CR (its NUL or LF is dropped), AfterDataCr a
   // transfer data CR from a client without binary mode (its NUL is dropped).
   enum class State : std::uint8_t { Data, AfterCr, AfterDataCr, Command, Will, Wont, Do, Dont, Sub, SubCommand };
-  enum class Action : std::uint8_t { None, Data, Will, Wont, Do, Dont, Reprocess };
+  enum class Action : std::uint8_t { None, Data, Will, Wont, Do, Dont, Reprocess, SubBegin, SubByte, SubEnd };
 
   // Our offers, sent once when the connection is made.
   void Start(std::string& replies);
@@ -74,6 +86,12 @@ class TelnetSession {
   // Whether our data goes out in binary mode: offered and not refused.
   bool SendsBinary() const;
 
+  // Asks the client for its terminal type (once; later calls add nothing).
+  void AskTerminalType(std::string& out);
+  // The name the client gave; empty when it was not asked, refused or gave
+  // none, nullopt while its answer is awaited.
+  std::optional<std::string> TerminalType() const;
+
   // A data byte of ours going out (0xFF doubled).
   static void AppendEscaped(std::uint8_t byte, std::string& out);
   // A block of data going out, 0xFF doubled, copied in runs.
@@ -88,7 +106,14 @@ class TelnetSession {
   // An option's state on one side: off, asked for by us and not yet answered, on.
   enum class Side : std::uint8_t { No, WantYes, Yes };
 
+  // How far the client's terminal type is.
+  enum class Asked : std::uint8_t { No, Waiting, Answered };
+
   void Run(State state, std::uint8_t byte, std::string& data, std::string& replies);
+  // A subnegotiation has ended: a TERMINAL-TYPE IS answer gives the name.
+  void EndSubnegotiation();
+  // The client's WILL is taken for BINARY, and for TERMINAL-TYPE once asked.
+  bool WeAcceptFromClient(std::uint8_t option) const;
   // Whether a CR in plain data is data with nothing to follow it.
   bool CrIsPlainData() const;
   void Answer(Action action, std::uint8_t option, std::string& replies);
@@ -99,6 +124,9 @@ class TelnetSession {
   State state_ = State::Data;
   bool transfer_data_ = false;
   bool output_cr_open_ = false;  // our last data byte was a CR sent without binary mode
+  Asked terminal_type_asked_ = Asked::No;
+  std::string terminal_type_;
+  std::string sub_;  // the subnegotiation being read, capped
   std::array<Side, 256> local_{};
   std::array<Side, 256> remote_{};
 };

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -70,6 +71,12 @@ class Transport : public UartFarEnd, public IdleSource {
   // Hands the line to a transfer program; nullptr when the carrier is gone or
   // the line is already handed over.
   virtual std::unique_ptr<HandedLine> HandOver() = 0;
+  // Telnet: asks the client for its terminal type; false on a line without
+  // telnet, which has no way to ask.
+  virtual bool AskTerminalType() { return false; }
+  // The terminal type the client named: nullopt while its answer is awaited,
+  // empty when it was not asked, refused or named none.
+  virtual std::optional<std::string> TerminalType() const { return std::string(); }
 };
 
 // Opens the binding (a listen binding waits for its caller here) and plugs it

@@ -181,6 +181,73 @@ TEST(TelnetInput, LongSubnegotiationIsDroppedWhole) {
   EXPECT_EQ(session.state(), TelnetSession::State::Data);
 }
 
+// The client's terminal type, asked for or not: what the client's bytes
+// bring back (replies after the question itself) and the name the session
+// then holds ("?" while the answer is awaited). Each row is also fed split
+// at every byte, which must give the same.
+TEST(TelnetTerminalType, IsAskedForReadAndCapped) {
+  namespace Tt = platform::TelnetTerminalType;
+  const std::string kSend = Bytes({Cmd::Iac, Cmd::Sb, Opt::TerminalType, Tt::Send, Cmd::Iac, Cmd::Se});
+  const std::string kWill = Bytes({Cmd::Iac, Cmd::Will, Opt::TerminalType});
+  const auto is = [](std::string_view name) {
+    return Bytes({Cmd::Iac, Cmd::Sb, Opt::TerminalType, Tt::Is}) + std::string(name) + Bytes({Cmd::Iac, Cmd::Se});
+  };
+  const struct {
+    const char* name;
+    bool ask;
+    std::string input;
+    std::string replies;
+    std::string type;
+  } rows[] = {
+      {"not asked: nothing awaited", false, "", "", ""},
+      {"not asked: the client's WILL is refused", false, kWill,
+       Bytes({Cmd::Iac, Cmd::Dont, Opt::TerminalType}), ""},
+      {"not asked: an IS answer is not read", false, is("XTERM"), "", ""},
+      {"asked: awaited until the client answers", true, "", "", "?"},
+      {"asked: WILL brings SEND", true, kWill, kSend, "?"},
+      {"asked: the IS answer names the terminal", true, kWill + "ab" + is("XTERM-256COLOR") + "c", kSend,
+       "XTERM-256COLOR"},
+      {"asked: WONT is a refusal", true, Bytes({Cmd::Iac, Cmd::Wont, Opt::TerminalType}), "", ""},
+      {"asked: an empty name", true, kWill + is(""), kSend, ""},
+      {"asked: a name is cut at 40 characters", true, kWill + is(std::string(50, 'V')), kSend, std::string(40, 'V')},
+      {"asked: unprintable bytes are dropped from the name", true, kWill + is("AN\x01SI\x80"), kSend, "ANSI"},
+      {"asked: an escaped 0xFF in the name is dropped too", true,
+       kWill + Bytes({Cmd::Iac, Cmd::Sb, Opt::TerminalType, Tt::Is, 'V', Cmd::Iac, Cmd::Iac, 'T', Cmd::Iac, Cmd::Se}),
+       kSend, "VT"},
+      {"asked: only the first answer counts", true, kWill + is("FIRST") + is("SECOND"), kSend, "FIRST"},
+      {"asked: another option's subnegotiation is no answer", true,
+       kWill + Bytes({Cmd::Iac, Cmd::Sb, kWindowSize, 0, 80, 0, 24, Cmd::Iac, Cmd::Se}), kSend, "?"},
+  };
+  const auto run = [](bool ask, const std::vector<std::string>& parts, std::string& data, std::string& replies) {
+    TelnetSession session;
+    std::string offers;
+    session.Start(offers);
+    if (ask) {
+      std::string question;
+      session.AskTerminalType(question);
+      EXPECT_EQ(Hex(question), Hex(Bytes({Cmd::Iac, Cmd::Do, Opt::TerminalType})));
+      session.AskTerminalType(question);
+      EXPECT_EQ(question.size(), 3u) << "asked once only";
+    }
+    for (const std::string& part : parts) {
+      for (char c : part) session.Feed(static_cast<std::uint8_t>(c), data, replies);
+    }
+    return session.TerminalType().value_or("?");
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string data, replies;
+    EXPECT_EQ(run(row.ask, {row.input}, data, replies), row.type);
+    EXPECT_EQ(Hex(replies), Hex(row.replies));
+    for (std::size_t cut = 1; cut < row.input.size(); ++cut) {
+      std::string split_data, split_replies;
+      EXPECT_EQ(run(row.ask, {row.input.substr(0, cut), row.input.substr(cut)}, split_data, split_replies), row.type)
+          << "cut at " << cut;
+      EXPECT_EQ(split_data, data) << "cut at " << cut;
+    }
+  }
+}
+
 TEST(TelnetOptions, StateFollowsTheAnswers) {
   TelnetSession session;
   std::string offers;
