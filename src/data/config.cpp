@@ -125,7 +125,30 @@ void ApplyExternalProtocol(ExternalProtocol& protocol, std::string_view value, c
   protocol.defined = true;
 }
 
-void ApplyDoorLine(const ConfigLine& line, DoorConfig& config, const CallerFacts& caller, CallFlags& flags) {
+struct CallerCharsetName {
+  std::string_view name;
+  CallerCharset charset;
+};
+constexpr CallerCharsetName kCallerCharsets[] = {
+    {"CP437", CallerCharset::Cp437},
+    {"UTF8", CallerCharset::Utf8},
+    {"AUTO", CallerCharset::Auto},
+};
+
+void ApplyCallerCharset(CallerCharset& charset, std::string_view value, DoorConfigHost& host) {
+  const std::string upper = platform::UpperCase(value);
+  for (const CallerCharsetName& known : kCallerCharsets) {
+    if (upper == known.name) {
+      charset = known.charset;
+      return;
+    }
+  }
+  charset = CallerCharset::Cp437;
+  host.LogError("TOLVN.CFG: CALLERCHARSET " + std::string(value) + " is not CP437, UTF8 or AUTO; CP437 used.");
+}
+
+void ApplyDoorLine(const ConfigLine& line, DoorConfig& config, const CallerFacts& caller, CallFlags& flags,
+                   DoorConfigHost& host) {
   const std::string& key = line.key;
   const std::string_view value = line.value;
   if (key == "NUMBEROFDISCS") {
@@ -164,6 +187,8 @@ void ApplyDoorLine(const ConfigLine& line, DoorConfig& config, const CallerFacts
     AppendBackslashIfMissing(config.filled_dir);
   } else if (key == "BOARDNAME") {
     config.board_name = value;
+  } else if (key == "CALLERCHARSET") {
+    ApplyCallerCharset(config.caller_charset, value, host);
   }
 }
 
@@ -307,7 +332,7 @@ void ReadDoorConfig(std::string_view home_directory, DoorConfig& config, const C
       ended_by_sec = true;
       break;
     }
-    ApplyDoorLine(line, config, caller, flags);
+    ApplyDoorLine(line, config, caller, flags, host);
   }
   flags.control_panels = config.use_control_panels && flags.rip_caller;
 

@@ -65,6 +65,11 @@ struct ExternalProtocol {
   bool defined = false;
 };
 
+// How a caller's terminal shows characters 128-255 (key CALLERCHARSET): as
+// code page 437 bytes, as UTF-8, or as the terminal is found to at the start
+// of the call.
+enum class CallerCharset : std::uint8_t { Cp437, Utf8, Auto };
+
 // The door's settings.
 struct DoorConfig {
   std::uint8_t number_of_discs = 0;
@@ -85,6 +90,9 @@ struct DoorConfig {
   // The board's name, shown in "Returning to" messages and the goodbye screen.
   // Key BOARDNAME (the door's own addition; the filling utility skips it).
   platform::ShortText<55> board_name = "the BBS";
+  // Key CALLERCHARSET: CP437, UTF8 or AUTO, in any case. Another value keeps
+  // CP437 and is noted in ERRORS.LOG.
+  CallerCharset caller_charset = CallerCharset::Cp437;
 };
 
 // The door's one set of settings.

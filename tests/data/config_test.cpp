@@ -205,6 +205,40 @@ TEST_F(DoorConfigTest, SettingsLines) {
   }
 }
 
+// CALLERCHARSET: each value, and what a bad one leaves in ERRORS.LOG.
+TEST_F(DoorConfigTest, CallerCharset) {
+  const struct {
+    const char* name;
+    std::string file;
+    CallerCharset expected;
+    std::string logged;
+  } rows[] = {
+      {"default", "NUMBEROFDISCS 1\r\n", CallerCharset::Cp437, ""},
+      {"CP437", "CALLERCHARSET CP437\r\n", CallerCharset::Cp437, ""},
+      {"UTF8", "CALLERCHARSET UTF8\r\n", CallerCharset::Utf8, ""},
+      {"AUTO", "CALLERCHARSET AUTO\r\n", CallerCharset::Auto, ""},
+      {"any case", "callercharset utf8\r\n", CallerCharset::Utf8, ""},
+      {"spaces around the value", "CALLERCHARSET    Auto   \r\n", CallerCharset::Auto, ""},
+      {"an unknown value is CP437 and logged", "CALLERCHARSET latin1\r\n", CallerCharset::Cp437,
+       "TOLVN.CFG: CALLERCHARSET latin1 is not CP437, UTF8 or AUTO; CP437 used.\r\n"},
+      {"UTF-8 is not a value", "CALLERCHARSET UTF-8\r\n", CallerCharset::Cp437,
+       "TOLVN.CFG: CALLERCHARSET UTF-8 is not CP437, UTF8 or AUTO; CP437 used.\r\n"},
+      {"a bad value after a good one undoes it", "CALLERCHARSET UTF8\r\nCALLERCHARSET x\r\n",
+       CallerCharset::Cp437, "TOLVN.CFG: CALLERCHARSET x is not CP437, UTF8 or AUTO; CP437 used.\r\n"},
+      {"an empty value is bad", "CALLERCHARSET  \r\n", CallerCharset::Cp437,
+       "TOLVN.CFG: CALLERCHARSET  is not CP437, UTF8 or AUTO; CP437 used.\r\n"},
+      {"after the SEC line it is never seen", "SEC LIMITS\r\nCALLERCHARSET UTF8\r\n", CallerCharset::Cp437, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    SetDoorDefaults(config_);
+    home_.Write("ERRORS.LOG", "");
+    Read(row.file);
+    EXPECT_EQ(static_cast<int>(config_.caller_charset), static_cast<int>(row.expected));
+    EXPECT_EQ(host_.ErrorLog(), row.logged);
+  }
+}
+
 struct LineColoursRow {
   const char* value;
   std::vector<std::string> expected;
