@@ -13,6 +13,7 @@
 #include "door/core/request_queue.h"
 #include "door/core/searches.h"
 #include "door/runtime/caller.h"
+#include "door/runtime/caller_charset.h"
 #include "door/runtime/data_files.h"
 #include "door/runtime/downloads.h"
 #include "door/runtime/screens.h"
@@ -174,6 +175,17 @@ void ReadConfiguration() {
   SetInactivitySeconds(config.inactive);
   dos::SetDirectVideo(config.direct_video);
   dos::SetCheckSnow(config.check_snow);
+}
+
+// The caller's character set as configured; AUTO asks the terminal and logs
+// what it found.
+void StartCallerCharset() {
+  const CallerCharset setting = TheDoorConfig().caller_charset;
+  if (setting != CallerCharset::Auto) {
+    SetCallerLineCharset(setting);
+    return;
+  }
+  LogActivity(CallerTerminalLogLine(FindCallerTerminal(CallerComNumber())));
 }
 
 bool StatusLineShown() { return !LocalMode() || TheDoorConfig().debug; }
@@ -379,6 +391,7 @@ int RunDoor(int argc, const char* const* argv) {
   LogActivity(kDashes);
   LogActivity(TheCaller().name.str() + " entered Tolvane at " + TwoDigits(entry_time.hour) + ":" +
               TwoDigits(entry_time.minute));
+  if (!LocalMode()) StartCallerCharset();
 
   if (TheCaller().rip) {
     ShowRipWelcome();

@@ -8,6 +8,7 @@
 
 #include "data/config.h"
 #include "door/runtime/caller.h"
+#include "door/runtime/caller_charset.h"
 #include "door/runtime/screens.h"
 #include "door/runtime/status_line.h"
 #include "dos/ansi_console.h"
@@ -90,36 +91,57 @@ bool HasRoomFor(std::size_t bytes) {
   return port == nullptr || dos::OutputRoom(port) >= bytes;
 }
 
-// Queues one character; false when the port refused it (CommStatus not 0).
+// Queues one character, in the caller's character set; false when the port
+// refused it (CommStatus not 0).
 bool Queue(char c) {
   dos::SerialPort* port = OpenPort();
   if (port == nullptr) return true;
   dos::SetCommStatus(dos::comm_code::kSuccess);
-  dos::Driver().QueueChar(port, static_cast<std::uint8_t>(c));
-  return dos::CommStatus() == dos::comm_code::kSuccess;
+  for (const char byte : CallerLineBytes(c)) {
+    dos::Driver().QueueChar(port, static_cast<std::uint8_t>(byte));
+    if (dos::CommStatus() != dos::comm_code::kSuccess) return false;
+  }
+  return true;
 }
 
-// The whole text or nothing; false when the port raised an error.
+// The whole text or nothing (its first 255 characters; translated, in pieces
+// of at most 255 bytes, each whole or nothing: a text that does not fit
+// raises the port's error at the piece that does not); false when the port
+// raised an error.
 bool SendString(std::string_view text) {
   dos::SerialPort* port = OpenPort();
   if (port == nullptr) return true;
-  dos::SendString(port, platform::ShortText<255>(text));
+  const platform::ShortText<255> cut(text);
+  if (CallerLineCharset() != CallerCharset::Utf8) {
+    dos::SendString(port, cut);
+    return dos::CommStatus() == dos::comm_code::kSuccess;
+  }
+  std::string piece;
+  for (const char& c : cut.view()) {
+    const std::string_view bytes = CallerLineBytes(c);
+    if (piece.size() + bytes.size() > cut.kCapacity) {
+      dos::SendString(port, platform::ShortText<255>(piece));
+      if (dos::CommStatus() != dos::comm_code::kSuccess) return false;
+      piece.clear();
+    }
+    piece += bytes;
+  }
+  dos::SendString(port, platform::ShortText<255>(piece));
   return dos::CommStatus() == dos::comm_code::kSuccess;
 }
 
 bool HasInput() {
   dos::SerialPort* port = OpenPort();
-  return port != nullptr && dos::Driver().HasInput(port);
+  return port != nullptr && CallerCharacterWaiting(port);
 }
 
 char Take() {
-  std::uint8_t c = 0;
-  if (dos::SerialPort* port = OpenPort()) dos::Driver().TakeChar(port, c);
-  return static_cast<char>(c);
+  dos::SerialPort* port = OpenPort();
+  return port != nullptr ? TakeCallerCharacter(port) : '\0';
 }
 
 void FlushInput() {
-  if (dos::SerialPort* port = OpenPort()) dos::FlushInput(port);
+  if (dos::SerialPort* port = OpenPort()) FlushCallerInput(port);
 }
 
 bool CtsHigh() {
@@ -278,7 +300,7 @@ void StartTerminal() {
 // the SysOp does.
 void SendText(std::string_view text, bool new_line) {
   const bool to_port = !LocalMode() && !RipFileShowing();
-  if (to_port && !remote::HasRoomFor(text.size() + kRoomBeyondText)) return;
+  if (to_port && !remote::HasRoomFor(CallerLineSize(text) + kRoomBeyondText)) return;
   for (std::size_t start = 0;;) {
     const std::size_t stop = text.find_first_of(kLocalOnly, start);
     const std::string_view piece = text.substr(start, stop == std::string_view::npos ? stop : stop - start);
@@ -325,7 +347,7 @@ void SendRip(std::string_view text, bool new_line) {
 // A caller whose line has stalled loses the echo rather than the call: with
 // no room left the character is not queued, as SendText drops a text.
 void EchoChar(char c) {
-  if (!LocalMode() && remote::HasRoomFor(1)) remote::Queue(c);
+  if (!LocalMode() && remote::HasRoomFor(CallerLineSize(std::string_view(&c, 1)))) remote::Queue(c);
   dos::AnsiChar(c);
 }
 
