@@ -24,6 +24,8 @@ namespace {
 // "over and out" that answers it and ends the session.
 constexpr std::string_view kZmodemFinish = "**\x18" "B08";
 constexpr std::string_view kOverAndOut = "OO";
+// The TERMINAL-TYPE subnegotiation's verbs.
+constexpr char kTerminalTypeIs = 0, kTerminalTypeSend = 1;
 }  // namespace
 
 void CallerLine::Attach(int fd, bool telnet) {
@@ -302,6 +304,11 @@ void CallerLine::Take(unsigned char c) {
       if (c == telnet::Se) {
         commands_.push_back("SB " + Visible(sub_));
         state_ = State::Data;
+        if (sub_ == std::string{static_cast<char>(telnet::TerminalType), kTerminalTypeSend} && !terminal_type_.empty()) {
+          WriteLine(std::string{static_cast<char>(telnet::Iac), static_cast<char>(telnet::Sb),
+                                static_cast<char>(telnet::TerminalType), kTerminalTypeIs} +
+                    terminal_type_ + std::string{static_cast<char>(telnet::Iac), static_cast<char>(telnet::Se)});
+        }
       } else {
         sub_.push_back(static_cast<char>(c));
         state_ = State::Sub;
@@ -323,7 +330,8 @@ void CallerLine::Negotiate(unsigned char verb, unsigned char option) {
     door_will_[option] = true;
     Reply(wanted ? telnet::Do : telnet::Dont, option);
   } else if (verb == telnet::Do && !we_will_[option]) {
-    const bool ours = binary || option == telnet::SuppressGoAhead;
+    const bool ours =
+        binary || option == telnet::SuppressGoAhead || (option == telnet::TerminalType && !terminal_type_.empty());
     we_will_[option] = ours;
     Reply(ours ? telnet::Will : telnet::Wont, option);
   }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace testing_support {
@@ -81,6 +82,9 @@ class CallerLine {
   // network virtual terminal: the program's data then comes with every CR not
   // followed by LF sent as CR NUL, and is kept here as it came.
   void RefuseBinary() { refuse_binary_ = true; }
+  // Names the terminal when the program asks (DO TERMINAL-TYPE is taken and
+  // SEND answered with IS `name`); unnamed, TERMINAL-TYPE is refused.
+  void NameTerminal(std::string name) { terminal_type_ = std::move(name); }
 
   // Sends `bytes` as typed; with telnet 0xFF is doubled.
   void Send(std::string_view bytes) { WriteLine(Escaped(bytes)); }
@@ -148,6 +152,7 @@ class CallerLine {
   bool socket_ = true;
   bool telnet_ = false;
   bool refuse_binary_ = false;
+  std::string terminal_type_;
   bool ended_ = false;
   State state_ = State::Data;
   unsigned char verb_ = 0;
