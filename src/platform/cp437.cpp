@@ -4,6 +4,7 @@
 #include <span>
 
 #include "platform/ascii.h"
+#include "platform/byte_table.h"
 
 namespace platform {
 namespace {
@@ -75,12 +76,7 @@ using Action = Utf8ToCp437::Action;
 
 // What a byte does in a state: bytes first..last run `action`, then the
 // decoder is in `next`.
-struct Transition {
-  std::uint8_t first;
-  std::uint8_t last;
-  Action action;
-  State next;
-};
+using Transition = ByteTransition<Action, State>;
 
 // C0 and C1 could only start overlong forms, F5-FF characters beyond U+10FFFF.
 constexpr Transition kStart[] = {
@@ -122,16 +118,8 @@ constexpr std::span<const Transition> TableOf(State state) {
   return kStart;
 }
 
-// Every table covers 0x00-0xFF in order without gaps, and Start never
-// reprocesses, so every byte is read at most twice.
-constexpr bool CoversEveryByte(std::span<const Transition> table) {
-  unsigned next = 0;
-  for (const Transition& t : table) {
-    if (t.first != next || t.last < t.first) return false;
-    next = t.last + 1u;
-  }
-  return next == 0x100;
-}
+// Every table covers every byte, and Start never reprocesses, so every byte
+// is read at most twice.
 constexpr bool TablesSound() {
   for (State s : {State::Start, State::Tail1, State::Tail2, State::Tail3, State::E0Tail, State::EdTail, State::F0Tail,
                   State::F4Tail}) {

@@ -4,6 +4,7 @@
 #include <span>
 
 #include "platform/ascii.h"
+#include "platform/byte_table.h"
 
 namespace platform {
 namespace {
@@ -14,12 +15,7 @@ namespace Cmd = TelnetCommand;
 
 // What a byte does in a state: bytes first..last run `action`, then the parser
 // is in `next`.
-struct Transition {
-  std::uint8_t first;
-  std::uint8_t last;
-  Action action;
-  State next;
-};
+using Transition = ByteTransition<Action, State>;
 
 constexpr Transition kData[] = {
     {0x00, Ascii::Cr - 1, Action::Data, State::Data},
@@ -115,16 +111,6 @@ constexpr std::span<const Transition> TableOf(State state, DataRule rule) {
   return kData;
 }
 
-// Every table covers 0x00-0xFF in order without gaps, so no byte can leave the
-// parser without a way on.
-constexpr bool CoversEveryByte(std::span<const Transition> table) {
-  unsigned next = 0;
-  for (const Transition& t : table) {
-    if (t.first != next || t.last < t.first) return false;
-    next = t.last + 1u;
-  }
-  return next == 0x100;
-}
 static_assert(CoversEveryByte(kData) && CoversEveryByte(kAfterCr) && CoversEveryByte(kBinaryData) &&
               CoversEveryByte(kNvtData) && CoversEveryByte(kAfterDataCr) && CoversEveryByte(kCommand) &&
               CoversEveryByte(kWill) && CoversEveryByte(kWont) && CoversEveryByte(kDo) && CoversEveryByte(kDont) &&

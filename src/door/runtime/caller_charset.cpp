@@ -10,6 +10,7 @@
 #include "dos/port_layer.h"
 #include "dos/timers.h"
 #include "platform/ascii.h"
+#include "platform/byte_table.h"
 #include "platform/cp437.h"
 
 namespace door {
@@ -38,12 +39,7 @@ bool Translated(unsigned char c) { return c >= kFirstHigh && State().charset == 
 using ReportState = PositionReportReader::State;
 using ReportAction = PositionReportReader::Action;
 
-struct Transition {
-  std::uint8_t first;
-  std::uint8_t last;
-  ReportAction action;
-  ReportState next;
-};
+using Transition = platform::ByteTransition<ReportAction, ReportState>;
 
 constexpr std::uint8_t kEsc = static_cast<std::uint8_t>(Ascii::Esc);
 
@@ -89,15 +85,8 @@ constexpr std::span<const Transition> TableOf(ReportState state) {
   return kIdle;
 }
 
-constexpr bool CoversEveryByte(std::span<const Transition> table) {
-  unsigned next = 0;
-  for (const Transition& t : table) {
-    if (t.first != next || t.last < t.first) return false;
-    next = t.last + 1u;
-  }
-  return next == 0x100;
-}
-static_assert(CoversEveryByte(kIdle) && CoversEveryByte(kEscape) && CoversEveryByte(kRow) && CoversEveryByte(kColumn));
+static_assert(platform::CoversEveryByte(kIdle) && platform::CoversEveryByte(kEscape) &&
+              platform::CoversEveryByte(kRow) && platform::CoversEveryByte(kColumn));
 
 constexpr int kDecimalBase = 10;
 
