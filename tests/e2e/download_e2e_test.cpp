@@ -107,6 +107,7 @@ TEST_F(DownloadE2eTest, CallerReceivesEveryFileByteForByteAndTheRecordsHoldDownl
     std::string last_line;  // the door's last text before the transfer
     std::vector<std::string> receiver;
     std::string protocol;
+    const char* caller_charset = nullptr;  // CALLERCHARSET, when set
   };
   const std::string batch_end = kRule + "\r\n" + std::string(kWhite);
   const std::vector<Row> rows = {
@@ -145,10 +146,24 @@ TEST_F(DownloadE2eTest, CallerReceivesEveryFileByteForByteAndTheRecordsHoldDownl
            "\r\n\033[1;36mALLFF.BIN    \r\n\033[0m\033[36m" + batch_end,
        {"rz", "-b"},
        "Zmodem"},
+      {"Zmodem on telnet to a UTF8 caller: the transfer's bytes are not translated",
+       true,
+       {{"ALLBYTES.BIN", RandomBytes(100000, 8)}},
+       'Z',
+       "<X> Xmodem, <Y> Ymodem, <Z> Zmodem or <Q>uit:",
+       "Ready to send the following files via Zmodem...\r\n" + kRule +
+           "\r\n\033[1;36mALLBYTES.BIN    \r\n\033[0m\033[36m" + batch_end,
+       {"rz", "-b"},
+       "Zmodem",
+       "UTF8"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     DownloadCall call(row.files);
+    if (row.caller_charset != nullptr) {
+      const std::string config = call.home() + "/TOLVN.CFG";
+      WriteFile(config, "CALLERCHARSET " + std::string(row.caller_charset) + "\r\n" + ReadFile(config));
+    }
     ASSERT_NO_FATAL_FAILURE(call.Start(row.telnet));
     std::string menu;
     const auto at_menu = call.ToProtocolMenu(row.files, menu);
