@@ -1,6 +1,8 @@
 // The telnet parser on a caller's socket. A block is parsed as its bytes one
 // at a time would be, wherever the reads split it; answers are whole option
-// commands; and a transfer program's data sent escaped comes back unchanged.
+// commands (or the request for the terminal type, when asked); a terminal
+// type read is short and printable; and a transfer program's data sent
+// escaped comes back unchanged.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
@@ -17,12 +19,27 @@ using platform::TelnetSession;
 using fuzz_support::Visible;
 namespace Cmd = platform::TelnetCommand;
 
+// Whole option commands, and the one subnegotiation this host sends: the
+// request for the client's terminal type.
 void CheckReplies(std::string_view replies) {
-  FUZZ_CHECK(replies.size() % 3 == 0, "a torn answer " + Visible(replies));
-  for (std::size_t at = 0; at < replies.size(); at += 3) {
+  const std::string send_terminal_type{static_cast<char>(Cmd::Iac),
+                                       static_cast<char>(Cmd::Sb),
+                                       static_cast<char>(platform::TelnetOption::TerminalType),
+                                       static_cast<char>(platform::TelnetTerminalType::Send),
+                                       static_cast<char>(Cmd::Iac),
+                                       static_cast<char>(Cmd::Se)};
+  for (std::size_t at = 0; at < replies.size();) {
+    if (replies.substr(at, 2) == send_terminal_type.substr(0, 2)) {
+      FUZZ_CHECK(replies.substr(at, send_terminal_type.size()) == send_terminal_type,
+                 "not the terminal type request: " + Visible(replies.substr(at)));
+      at += send_terminal_type.size();
+      continue;
+    }
+    FUZZ_CHECK(at + 3 <= replies.size(), "a torn answer " + Visible(replies.substr(at)));
     const auto verb = static_cast<std::uint8_t>(replies[at + 1]);
     FUZZ_CHECK(static_cast<std::uint8_t>(replies[at]) == Cmd::Iac && verb >= Cmd::Will && verb <= Cmd::Dont,
                "not an option command: " + Visible(replies.substr(at, 3)));
+    at += 3;
   }
 }
 
@@ -32,6 +49,12 @@ void CheckSameSessions(const TelnetSession& a, const TelnetSession& b, std::stri
     const auto o = static_cast<std::uint8_t>(option);
     FUZZ_CHECK(a.LocalOption(o) == b.LocalOption(o) && a.RemoteOption(o) == b.RemoteOption(o),
                std::string(what) + ": option " + std::to_string(option) + " differs");
+  }
+  FUZZ_CHECK(a.TerminalType() == b.TerminalType(), std::string(what) + ": the terminal types differ");
+  if (const auto name = a.TerminalType()) {
+    FUZZ_CHECK(name->size() <= platform::TelnetTerminalType::kMaxName, "a terminal type of " +
+                                                                          std::to_string(name->size()) + " characters");
+    for (const char c : *name) FUZZ_CHECK(c >= ' ' && c <= '~', "an unprintable terminal type " + Visible(*name));
   }
 }
 
@@ -47,6 +70,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   by_block.Start(block_replies);
   by_byte.Start(byte_replies);
   whole.Start(whole_replies);
+  // The door may ask for the terminal type before the client's bytes come.
+  if (provider.ConsumeBool()) {
+    by_block.AskTerminalType(block_replies);
+    by_byte.AskTerminalType(byte_replies);
+    whole.AskTerminalType(whole_replies);
+  }
   CheckReplies(block_replies);
 
   std::string all;
