@@ -53,10 +53,14 @@ std::string Cp437Of(std::string_view data) {
   return cp437;
 }
 
-// The home's TOLVN.CFG with CALLERCHARSET `value` first.
+// The home's TOLVN.CFG with CALLERCHARSET `value` as its last setting.
 void SetCallerCharset(const CallerHome& home, std::string_view value) {
   const std::string path = home.home() + "/TOLVN.CFG";
-  WriteFile(path, "CALLERCHARSET " + std::string(value) + "\r\n" + ReadFile(path));
+  std::string config = ReadFile(path);
+  const std::size_t sec = config.find("\r\nSEC ");
+  ASSERT_NE(sec, std::string::npos) << "the demo's TOLVN.CFG has its SEC line";
+  config.insert(sec + 2, "CALLERCHARSET " + std::string(value) + "\r\n");
+  WriteFile(path, config);
 }
 
 class CallerCharsetE2eTest : public testing::Test {
@@ -69,7 +73,7 @@ class CallerCharsetE2eTest : public testing::Test {
 
 TEST_F(CallerCharsetE2eTest, AUtf8CallerGetsTheMenuFramesAsUtf8AndItsKeysWork) {
   CallerHome home;
-  SetCallerCharset(home, "UTF8");
+  ASSERT_NO_FATAL_FAILURE(SetCallerCharset(home, "UTF8"));
   DoorCall call(home);
   call.Start(/*telnet=*/false);
   auto& caller = call.caller();
@@ -122,7 +126,7 @@ TEST_F(CallerCharsetE2eTest, AnAutoCallerIsFoundUtf8OrCp437ByItsCursor) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     CallerHome home;
-    SetCallerCharset(home, "AUTO");
+    ASSERT_NO_FATAL_FAILURE(SetCallerCharset(home, "AUTO"));
     DoorCall call(home);
     auto& caller = call.caller();
     caller.NameTerminal("XTERM-256COLOR");

@@ -160,9 +160,13 @@ TEST_F(DownloadE2eTest, CallerReceivesEveryFileByteForByteAndTheRecordsHoldDownl
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     DownloadCall call(row.files);
-    if (row.caller_charset != nullptr) {
-      const std::string config = call.home() + "/TOLVN.CFG";
-      WriteFile(config, "CALLERCHARSET " + std::string(row.caller_charset) + "\r\n" + ReadFile(config));
+    if (row.caller_charset != nullptr) {  // the last setting, before the SEC line
+      const std::string path = call.home() + "/TOLVN.CFG";
+      std::string config = ReadFile(path);
+      const std::size_t sec = config.find("\r\nSEC ");
+      ASSERT_NE(sec, std::string::npos);
+      config.insert(sec + 2, "CALLERCHARSET " + std::string(row.caller_charset) + "\r\n");
+      WriteFile(path, config);
     }
     ASSERT_NO_FATAL_FAILURE(call.Start(row.telnet));
     std::string menu;
@@ -171,6 +175,10 @@ TEST_F(DownloadE2eTest, CallerReceivesEveryFileByteForByteAndTheRecordsHoldDownl
     EXPECT_EQ(menu, row.menu);
     const auto transfer_at = call.ChooseProtocol(row.key, *at_menu, row.last_line);
     ASSERT_TRUE(transfer_at);
+    if (row.caller_charset != nullptr) {
+      EXPECT_NE(call.caller().data().substr(0, *transfer_at).find("\xe2\x95\x90"), std::string::npos)
+          << "the screens before the transfer came in UTF-8";
+    }
 
     const Received received = call.caller().Receive(row.receiver, call.received(), *transfer_at);
     EXPECT_TRUE(received.finished) << received.messages;
