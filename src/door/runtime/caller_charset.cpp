@@ -102,8 +102,14 @@ class RawLine {
  public:
   explicit RawLine(dos::SerialPort* port) : port_(port) {}
 
+  // The port is still the caller's: an error on it closes it.
+  bool Open() const { return CallerPort() == port_; }
+
   void Send(std::string_view bytes) {
-    for (const char c : bytes) dos::Driver().QueueChar(port_, static_cast<std::uint8_t>(c));
+    for (const char c : bytes) {
+      if (!Open()) return;
+      dos::Driver().QueueChar(port_, static_cast<std::uint8_t>(c));
+    }
   }
 
   // The next position report, read within kCharsetAnswerTicks; every other
@@ -113,6 +119,7 @@ class RawLine {
     dos::TickTimer timer;
     dos::StartTimerTicks(timer, kCharsetAnswerTicks);
     for (;;) {
+      if (!Open()) return std::nullopt;
       while (dos::Driver().HasInput(port_)) {
         std::uint8_t byte = 0;
         dos::Driver().TakeChar(port_, byte);
@@ -139,7 +146,7 @@ std::string AwaitTerminalType(int com_number, dos::SerialPort* port) {
   dos::StartTimerTicks(timer, kCharsetAnswerTicks);
   for (;;) {
     if (const std::optional<std::string> name = dos::CallerTerminalType(com_number)) return *name;
-    if (dos::TimerDone(timer) || !dos::CarrierPresent(port)) return {};
+    if (dos::TimerDone(timer) || CallerPort() != port || !dos::CarrierPresent(port)) return {};
     dos::ReleaseTimeSlice();
   }
 }
