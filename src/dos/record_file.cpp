@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <limits>
+#include <optional>
 
 #include "dos/share.h"
 #include "platform/idle.h"
@@ -13,13 +14,36 @@ using platform::DosError;
 using platform::Code;
 using platform::SeekMethod;
 
-// How long an appender waits for the append lock (and for a record region
-// still locked by someone else): holders keep it for one write only, so a
-// lock that has not come in this time never will.
-constexpr std::chrono::seconds kAppendWait{3};
+using Clock = std::chrono::steady_clock;
+
 constexpr std::chrono::milliseconds kAppendRetryPause{2};
 
 }  // namespace
+
+// A wait for the append lock (or a record region) that other nodes hold. Each
+// holder keeps it for one write only, so a lock held while the file has not
+// grown for kAppendWait never comes. While the file keeps growing the lock is
+// changing hands among many appenders, and the wait goes on, for at most
+// kAppendWaitLongest.
+class RecordFile::AppendWait {
+ public:
+  AppendWait() : start_(Clock::now()), quiet_since_(start_) {}
+  // True while it is worth trying again; `size` is the file's size now, when
+  // it could be seen.
+  bool GoOn(std::optional<std::uint32_t> size) {
+    const auto now = Clock::now();
+    if (size && size != size_) {
+      if (size_) quiet_since_ = now;
+      size_ = size;
+    }
+    return now - quiet_since_ < kAppendWait && now - start_ < kAppendWaitLongest;
+  }
+
+ private:
+  Clock::time_point start_;
+  Clock::time_point quiet_since_;
+  std::optional<std::uint32_t> size_;
+};
 
 RecordFile::~RecordFile() { Close(); }
 
@@ -144,7 +168,7 @@ bool RecordFile::Write(std::uint32_t index, std::span<const std::uint8_t> record
 // replaced since it was opened (the filling utility rewrites these files by
 // renaming a new one over them), the handle is reopened by name with the same
 // mode and the lock taken on the new file.
-bool RecordFile::TakeAppendLock(std::chrono::steady_clock::time_point deadline) {
+bool RecordFile::TakeAppendLock(AppendWait& wait) {
   for (;;) {
     DosError error = DosError::None;
     if (IsOpen()) {
@@ -168,17 +192,24 @@ bool RecordFile::TakeAppendLock(std::chrono::steady_clock::time_point deadline) 
       error = reopened.error;
       if (error != DosError::FileNotFound) return Fail(error);
     }
-    if (std::chrono::steady_clock::now() >= deadline) return Fail(error);
+    if (!wait.GoOn(SizeNow())) return Fail(error);
     platform::Idle(kAppendRetryPause);
   }
+}
+
+std::optional<std::uint32_t> RecordFile::SizeNow() {
+  if (!IsOpen()) return std::nullopt;
+  const auto size = platform::DosSeek(handle_, 0, SeekMethod::FromEnd);
+  if (!size.ok()) return std::nullopt;
+  return size.value;
 }
 
 bool RecordFile::Append(std::span<const std::uint8_t> record, std::uint32_t& index) {
   if (!IsOpen() && path_.empty()) return Fail(DosError::InvalidHandle);
   if (record.size() < record_size_) return Fail(DosError::InvalidFunction);
-  const auto deadline = std::chrono::steady_clock::now() + kAppendWait;
+  AppendWait wait;
   const bool held = append_lock_held_;
-  if (!held && !TakeAppendLock(deadline)) return false;
+  if (!held && !TakeAppendLock(wait)) return false;
 
   bool ok = false;
   const std::uint32_t count = Count();
@@ -187,7 +218,7 @@ bool RecordFile::Append(std::span<const std::uint8_t> record, std::uint32_t& ind
     const auto length = static_cast<std::uint32_t>(record_size_);
     DosError locked = platform::DosLock(handle_, offset, length);
     // Only a writer of the partial record at the end can hold these bytes.
-    while (locked == DosError::LockViolation && std::chrono::steady_clock::now() < deadline) {
+    while (locked == DosError::LockViolation && wait.GoOn(SizeNow())) {
       platform::Idle(kAppendRetryPause);
       locked = platform::DosLock(handle_, offset, length);
     }
@@ -222,7 +253,8 @@ bool RecordFile::Truncate(std::uint32_t count) {
 bool RecordFile::LockAppends() {
   if (append_lock_held_) return true;
   if (!IsOpen() && path_.empty()) return Fail(DosError::InvalidHandle);
-  append_lock_held_ = TakeAppendLock(std::chrono::steady_clock::now() + kAppendWait);
+  AppendWait wait;
+  append_lock_held_ = TakeAppendLock(wait);
   return append_lock_held_;
 }
 

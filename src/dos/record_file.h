@@ -6,7 +6,9 @@
 //  1. takes the file's append lock: a region lock on one byte far beyond any
 //     record (kAppendLockOffset), so it never hinders record locks. Holders
 //     keep it for one write only, so a refused lock is tried again after a
-//     short pause, for a few seconds at most (then DOS error 33);
+//     short pause until the file has not grown for kAppendWait (then DOS
+//     error 33): while other nodes' records keep arriving the lock is changing
+//     hands and the wait goes on, up to kAppendWaitLongest;
 //  2. checks that its handle is still the file the name points to (same device
 //     and inode). The filling utility rewrites these files by renaming a new
 //     one over them; an appender that opened the old file closes it, reopens
@@ -22,6 +24,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -77,6 +80,9 @@ class RecordFile {
   // The append lock's region. Records end before it.
   static constexpr std::uint32_t kAppendLockOffset = 0x7FFFFFF0;
   static constexpr std::uint32_t kAppendLockLength = 1;
+  // How long a refused lock is tried again with the file not growing, and at most.
+  static constexpr std::chrono::seconds kAppendWait{3};
+  static constexpr std::chrono::seconds kAppendWaitLongest{60};
 
  private:
   static constexpr std::uint64_t kLastRecordByte = kAppendLockOffset;
@@ -85,7 +91,10 @@ class RecordFile {
   void ReleaseAppendLock();
   bool RecordOffset(std::uint64_t index, std::uint32_t& offset);
   bool WriteAt(std::uint32_t offset, std::span<const std::uint8_t> record);
-  bool TakeAppendLock(std::chrono::steady_clock::time_point deadline);
+  class AppendWait;
+  bool TakeAppendLock(AppendWait& wait);
+  // The file's size through the handle, moving its position.
+  std::optional<std::uint32_t> SizeNow();
 
   std::size_t record_size_;
   platform::DosHandle handle_ = platform::kNoHandle;

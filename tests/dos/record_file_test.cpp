@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <set>
@@ -15,6 +16,7 @@
 
 #include "dos/share.h"
 #include "platform/dos_file.h"
+#include "platform/idle.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -165,6 +167,69 @@ TEST_F(RecordFileTest, AppendWaitsForAnAppendLockHeldForAMoment) {
   int status = 0;
   ASSERT_EQ(waitpid(holder, &status, 0), holder);
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Another node that holds the append lock and appends a record of its own at
+// every retry of the appender waiting for it, so the file keeps growing while
+// the lock stays taken, as when many nodes take turns with it; it lets the
+// lock go only once the appender has waited well past RecordFile::kAppendWait.
+class BusyAppender : public platform::IdleSource {
+ public:
+  explicit BusyAppender(const std::string& path) : holder_(kSize) {
+    opened_ = holder_.Open(path) == 0 && holder_.LockAppends();
+    platform::AddIdleSource(this);
+  }
+  ~BusyAppender() override { platform::RemoveIdleSource(this); }
+  BusyAppender(const BusyAppender&) = delete;
+  BusyAppender& operator=(const BusyAppender&) = delete;
+
+  int PollFd() const override { return -1; }
+  short PollEvents() const override { return 0; }
+  void OnPoll(short) override {
+    if (!opened_ || released_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (appended_ == 0) first_retry_ = now;
+    if (now - first_retry_ > RecordFile::kAppendWait + kBeyondTheWait) {
+      holder_.UnlockAppends();
+      released_ = true;
+      return;
+    }
+    std::uint32_t index = 0;
+    if (holder_.Append(Stamped(1, static_cast<std::uint8_t>(appended_)), index)) ++appended_;
+  }
+
+  bool opened() const { return opened_; }
+  bool released() const { return released_; }
+  std::size_t appended() const { return appended_; }
+
+ private:
+  static constexpr std::chrono::milliseconds kBeyondTheWait{500};
+  RecordFile holder_;
+  bool opened_ = false;
+  bool released_ = false;
+  std::size_t appended_ = 0;
+  std::chrono::steady_clock::time_point first_retry_;
+};
+
+// The lock changes hands among many nodes for longer than one holder keeps
+// it: the appender goes on waiting while their records arrive, and its record
+// follows theirs.
+TEST_F(RecordFileTest, AppendWaitsWhileOtherNodesKeepAppending) {
+  dir_.Write("CALLERS.DAT", Bytes(Stamped(1, 0)));
+  BusyAppender others(Path());
+  ASSERT_TRUE(others.opened());
+
+  RecordFile file(kSize);
+  ASSERT_EQ(file.Open(Path()), 0);
+  std::uint32_t index = 0;
+  EXPECT_TRUE(file.Append(Stamped(2, 1), index)) << "DOS error " << file.last_error();
+  EXPECT_TRUE(others.released()) << "the append ended while the lock was still held";
+  file.Close();
+  const std::vector<Record> records = RecordsIn(dir_.Read("CALLERS.DAT"));
+  ASSERT_EQ(records.size(), others.appended() + 2);
+  EXPECT_EQ(index, others.appended() + 1);
+  EXPECT_EQ(records.back(), Stamped(2, 1));
+  for (const Record& r : records) EXPECT_TRUE(Intact(r));
 }
 
 TEST_F(RecordFileTest, AppendReportsALockViolationWhenTheAppendLockNeverComes) {
