@@ -446,28 +446,30 @@ Figures Measure(const Options& options, const Fixture& fixture) {
   return figures;
 }
 
+// The judged row: the fill copy against cp + fsync; beside it, for
+// information, against plain cp (and on a tmpfs, against cp alone).
 void Rows(const Options& options, const Figures& f, bool on_tmpfs) {
-  const std::string name = on_tmpfs ? "  the same on tmpfs, commit free"
-                                    : "fill copy (CopyRequestedFile), " + Fixed(options.megabytes, 0) + " MB";
-  const std::string fsync_name = "  the same against cp + fsync";
-  const std::string fsync_target = ">= " + Fixed(kTargetShare * 100, 0) + "% of cp + fsync";
+  const std::string durable_name = "fill copy, durable, " + Fixed(options.megabytes, 0) + " MB";
+  const std::string plain_name = on_tmpfs ? "  the same on tmpfs, commit free" : "  the same against plain cp";
+  const std::string durable_target = ">= " + Fixed(kTargetShare * 100, 0) + "% of cp + fsync";
   const bool measured = f.failure.empty() && !f.fill_seconds.empty() && !f.cp_seconds.empty();
   if (!measured) {
-    Row(name, "not measured", "cp: not measured", "-", "(information)", "-");
-    if (!on_tmpfs) Row(fsync_name, "not measured", "-", "-", fsync_target, "not run");
+    if (!on_tmpfs) Row(durable_name, "not measured", "cp + fsync: not measured", "-", durable_target, "not run");
+    Row(plain_name, "not measured", "cp: not measured", "-", "(information)", "-");
     return;
   }
   const double fill_seconds = Median(f.fill_seconds);
   const double cp_seconds = Median(f.cp_seconds);
   const double synced_seconds = Median(f.cp_with_fsync);
   const std::string fill_value = Fixed(fill_seconds, 3) + " s, " + Rate(options.megabytes, fill_seconds);
-  Row(name, fill_value, "cp: " + Fixed(cp_seconds, 3) + " s, " + Rate(options.megabytes, cp_seconds),
+  if (!on_tmpfs) {
+    const double share = synced_seconds / fill_seconds;
+    Row(durable_name, fill_value,
+        "cp + fsync: " + Fixed(synced_seconds, 3) + " s, " + Rate(options.megabytes, synced_seconds),
+        Fixed(100 * share, 0) + "% of cp + fsync", durable_target, share >= kTargetShare ? "met" : "NOT met");
+  }
+  Row(plain_name, fill_value, "cp: " + Fixed(cp_seconds, 3) + " s, " + Rate(options.megabytes, cp_seconds),
       Fixed(100 * cp_seconds / fill_seconds, 0) + "% of cp", "(information)", "-");
-  if (on_tmpfs) return;
-  const double share = synced_seconds / fill_seconds;
-  Row(fsync_name, fill_value,
-      "cp + fsync: " + Fixed(synced_seconds, 3) + " s, " + Rate(options.megabytes, synced_seconds),
-      Fixed(100 * share, 0) + "% of cp + fsync", fsync_target, share >= kTargetShare ? "met" : "NOT met");
 }
 
 // The whole comparison in a scratch directory made in `work`.

@@ -1,5 +1,5 @@
 // Benchmarks of requests: the built door searching every disc for a text, and
-// sixteen doors appending their queues to one REQUESTS.DAT at once. Each door
+// 16 and then 255 doors appending their queues to one REQUESTS.DAT at once. Each door
 // has its caller on a socket pair (COM1 bound to fd:3); the scripted caller
 // answers every prompt as it arrives, as the door empties its input before
 // each one, and types each key after the echo of the one before, as the door
@@ -7,7 +7,7 @@
 // directories are removed at the end.
 //
 //   bench_requests --door PATH --demo DIR --work DIR [--megabytes N] [--small-megabytes N]
-//                  [--runs N] [--only search|queues]
+//                  [--runs N] [--idle-seconds N] [--only search|queues]
 //   bench_requests --demo DIR --make-fixture DIR [--megabytes N]
 //
 // 1. All-disc text search: at the main menu T, a word that occurs nowhere,
@@ -18,12 +18,15 @@
 //    unmeasured run, then alternating runs; medians). The door's peak
 //    resident memory is ru_maxrss from wait4 (its whole life), at two
 //    listing sizes.
-// 2. Concurrent queues: 16 doors in one home directory, each caller tagging
-//    the first 50 files of an area of its own in the listing browser, all
-//    held at the main menu until every one has its 50 queued, then all ended
-//    at once: one round by Q (the goodbye's key sent to all together), one by
-//    closing every line together; REQUESTS.DAT is then checked record by
-//    record.
+// 2. Concurrent queues: 16 doors in one home directory, each caller on a node
+//    of its own tagging the first 50 files of an area in the listing browser,
+//    all held at the main menu until every one has its 50 queued, then all
+//    ended at once: one round by Q (Q, its Enter and the goodbye's key each
+//    sent to all together), one by closing every line together; REQUESTS.DAT
+//    is then checked record by record, CALLERS.DAT for each caller's count of
+//    the day, ERRORS.LOG for lines. The same with 255 doors of 10 requests
+//    each (nodes 1..255); before their Q round the CPU time of all 255 at the
+//    main menu is summed over --idle-seconds of wall time.
 //
 // Prints its findings, then one "ROW|..." line per figure for bench/run.sh.
 #include <signal.h>
@@ -62,15 +65,28 @@ using std::chrono::seconds;
 constexpr auto kStepTimeout = seconds(15);       // one screen of the door to arrive
 constexpr auto kProgressTimeout = seconds(120);  // the search to show its next prompt
 constexpr auto kExitTimeout = seconds(15);       // the door to end after the caller hangs up or quits
+constexpr auto kAllExitTimeout = seconds(60);    // every door of a queue round to end
 constexpr auto kGrepTimeout = seconds(600);
 
 constexpr std::string_view kWord = "ZQXJVK";  // occurs in no generated listing
 constexpr double kSearchTargetRatio = 1.0;     // door at most as long as grep
 constexpr double kMemoryTargetMiB = 8.0;
 
-constexpr int kQueueDoors = 16;
-constexpr std::size_t kRequestsEach = 50;
+// How many doors queue at once and how many requests each: a few long
+// queues, and every node number a drop file can give with short ones.
+struct QueueShape {
+  int doors;
+  std::size_t requests_each;
+};
+constexpr QueueShape kFewDoors{16, 50};
+constexpr QueueShape kAllNodes{255, 10};
 constexpr int kQueueDisc = 1;
+constexpr int kQueueAreas = 20;  // door k tags in area (k - 1) % 20 + 1
+constexpr double kIdleTargetCores = 0.3;  // all the doors at the menu together
+// Descriptors the benchmark holds: its end of every door's line and a few
+// of its own; asked for as the soft limit, within the hard one.
+constexpr rlim_t kDescriptorsWanted = 4096;
+constexpr int kFailuresShown = 8;  // the first callers' failures are shown, the rest counted
 
 // The door's texts.
 constexpr std::string_view kPressAnyKey = "Press any key to continue...";
@@ -108,13 +124,14 @@ struct Options {
   int runs = 5;
   bool search = true;
   bool queues = true;
+  int idle_seconds = 10;  // the idle window of the doors at the main menu
 };
 
 [[noreturn]] void Usage(const char* message) {
   std::fprintf(stderr, "bench_requests: %s\n", message);
   std::fprintf(stderr,
                "usage: bench_requests --door PATH --demo DIR --work DIR [--megabytes N] [--small-megabytes N]\n"
-               "                      [--runs N] [--only search|queues]\n"
+               "                      [--runs N] [--idle-seconds N] [--only search|queues]\n"
                "       bench_requests --demo DIR --make-fixture DIR [--megabytes N]\n");
   std::exit(2);
 }
@@ -139,6 +156,8 @@ Options ParseOptions(int argc, char** argv) {
       options.small_megabytes = std::atof(value.c_str());
     } else if (name == "--runs") {
       options.runs = std::atoi(value.c_str());
+    } else if (name == "--idle-seconds") {
+      options.idle_seconds = std::atoi(value.c_str());
     } else if (name == "--only") {
       options.search = value == "search";
       options.queues = value == "queues";
@@ -155,6 +174,7 @@ Options ParseOptions(int argc, char** argv) {
   if (!options.make_fixture.empty()) return options;
   if (options.door.empty() || options.work.empty()) Usage("--door and --work are needed");
   if (options.runs < 1 || options.runs > 25) Usage("--runs must be 1..25");
+  if (options.idle_seconds < 1 || options.idle_seconds > 120) Usage("--idle-seconds must be 1..120");
   return options;
 }
 
@@ -510,7 +530,9 @@ SearchFigures MeasureSearch(const Options& options, const std::string& scratch, 
 enum class Ending { Quit, HangUp };
 
 struct QueueCaller {
-  int number = 0;  // 1..16: its node and the area it tags in
+  int number = 0;  // its node
+  int area = 0;    // where it tags
+  std::size_t requests = 0;  // how many it tags
   std::string name;
   std::string log;
   pid_t pid = -1;
@@ -549,13 +571,13 @@ std::vector<std::pair<char, std::string>> FileLinesOnPage(std::string_view page)
 }
 
 // The caller browses its area, tags its first files page by page until it has
-// kRequestsEach, leaves the listing with Q and waits at the main menu.
+// its number of requests, leaves the listing with Q and waits at the main menu.
 void QueueRequests(QueueCaller& caller, const Listing& listing) {
   CallerLine& line = *caller.line;
   const auto menu = ReachMainMenu(line, 1, caller.failure);
   if (!menu) return;
   std::size_t page_start = *menu;
-  if (!TypeKeys(line, std::to_string(caller.number) + "\r", page_start, caller.failure)) return;
+  if (!TypeKeys(line, std::to_string(caller.area) + "\r", page_start, caller.failure)) return;
   std::size_t last_prompt = page_start;
   for (;;) {
     const auto event = WaitForFirst(line, {kPagePrompt, kMenuPrompt}, page_start, kStepTimeout);
@@ -565,8 +587,8 @@ void QueueRequests(QueueCaller& caller, const Listing& listing) {
     }
     if (event->first == 1) {
       caller.mark = event->second;
-      const std::string banner = "You have requested " + std::to_string(kRequestsEach) + " file(s).";
-      if (caller.tagged.size() < kRequestsEach) {
+      const std::string banner = "You have requested " + std::to_string(caller.requests) + " file(s).";
+      if (caller.tagged.size() < caller.requests) {
         caller.failure = "the browser ended after " + std::to_string(caller.tagged.size()) + " tags";
       } else if (line.plain().find(banner, last_prompt) == std::string::npos) {
         caller.failure = "no banner \"" + banner + "\" after the last tags";
@@ -576,7 +598,7 @@ void QueueRequests(QueueCaller& caller, const Listing& listing) {
     const std::size_t prompt_at = event->second - kPagePrompt.size();
     const auto file_lines = FileLinesOnPage(std::string_view(line.plain()).substr(page_start, prompt_at - page_start));
     std::string answer;
-    for (std::size_t i = 0; i < file_lines.size() && caller.tagged.size() < kRequestsEach; ++i) {
+    for (std::size_t i = 0; i < file_lines.size() && caller.tagged.size() < caller.requests; ++i) {
       const auto& [letter, name] = file_lines[i];
       const std::size_t index = caller.tagged.size();
       if (letter != kTagLetters[i]) {
@@ -590,7 +612,7 @@ void QueueRequests(QueueCaller& caller, const Listing& listing) {
       answer += letter;
       caller.tagged.push_back(name);
     }
-    if (caller.tagged.size() >= kRequestsEach) answer += 'Q';
+    if (caller.tagged.size() >= caller.requests) answer += 'Q';
     answer += '\r';
     last_prompt = event->second;
     page_start = event->second;
@@ -598,9 +620,20 @@ void QueueRequests(QueueCaller& caller, const Listing& listing) {
   }
 }
 
+// The CPU time of the doors waiting at the main menu, all together.
+struct IdleFigures {
+  bool measured = false;
+  int doors = 0;
+  double window_seconds = 0;
+  double cpu_seconds = 0;  // the doors' together over the window
+  double busiest_seconds = 0;  // the busiest door's
+};
+
 struct QueueFigures {
+  QueueShape shape = kFewDoors;
   Ending ending = Ending::Quit;
   bool measured = false;
+  IdleFigures idle;
   std::string failure;
   std::size_t expected = 0;
   std::size_t records = 0;
@@ -614,14 +647,24 @@ struct QueueFigures {
   // callers when the queues went in one after the other, more when the
   // appends of several doors overlapped.
   std::size_t caller_changes = 0;
+  // CALLERS.DAT: callers whose record of the day holds their count, and the
+  // others (no record, several, or a wrong count); ERRORS.LOG's lines.
+  std::size_t counts_right = 0;
+  std::size_t counts_wrong = 0;
+  std::size_t error_lines = 0;
 };
 
-std::string Today() {
+// Today as REQUESTS.DAT writes it ("MM DD"), or as CALLERS.DAT does ("YYYYMMDD").
+std::string Today(bool with_year = false) {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
   char text[32];
-  std::snprintf(text, sizeof text, "%02d %02d", local.tm_mon + 1, local.tm_mday);
+  if (with_year) {
+    std::snprintf(text, sizeof text, "%04d%02d%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+  } else {
+    std::snprintf(text, sizeof text, "%02d %02d", local.tm_mon + 1, local.tm_mday);
+  }
   return text;
 }
 
@@ -644,12 +687,52 @@ std::string TextField(const std::uint8_t* record, std::size_t offset, std::size_
   return std::string(reinterpret_cast<const char*>(record + offset + 1), std::min(length, capacity));
 }
 
+std::string HomeFileBytes(const std::string& home, std::string_view upper_name) {
+  const auto path = FileInHome(home, upper_name);
+  if (!path) return {};
+  std::ifstream in(*path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// CALLERS.DAT: 41-byte records, the caller's name, the day's count and the date.
+namespace caller_field {
+constexpr std::size_t kSize = 41;
+constexpr std::size_t kName = 0, kNameLength = 30;
+constexpr std::size_t kRequests = 31;
+constexpr std::size_t kDate = 32, kDateLength = 8;
+}  // namespace caller_field
+
+// Every caller's record of the day in CALLERS.DAT against the requests it
+// queued, and the lines the doors logged to ERRORS.LOG.
+void CheckCallers(const std::string& home, const std::vector<QueueCaller>& callers, const std::set<std::string>& days,
+                  QueueFigures& figures) {
+  const std::string bytes = HomeFileBytes(home, "CALLERS.DAT");
+  std::map<std::string, std::vector<std::uint8_t>> counts;
+  for (std::size_t at = 0; at + caller_field::kSize <= bytes.size(); at += caller_field::kSize) {
+    const auto* record = reinterpret_cast<const std::uint8_t*>(bytes.data() + at);
+    bool name_fits = false, date_fits = false;
+    const std::string name = TextField(record, caller_field::kName, caller_field::kNameLength, name_fits);
+    const std::string date = TextField(record, caller_field::kDate, caller_field::kDateLength, date_fits);
+    if (name_fits && date_fits && days.count(date) != 0) counts[name].push_back(record[caller_field::kRequests]);
+  }
+  for (const QueueCaller& caller : callers) {
+    const auto found = counts.find(caller.name);
+    const bool right = found != counts.end() && found->second.size() == 1 && found->second[0] == caller.requests;
+    ++(right ? figures.counts_right : figures.counts_wrong);
+  }
+  if (bytes.size() % caller_field::kSize != 0) ++figures.counts_wrong;
+  const std::string log = HomeFileBytes(home, "ERRORS.LOG");
+  figures.error_lines = CountOf(log, "\n");
+  if (figures.error_lines > 0) std::printf("   ERRORS.LOG ends: [%s]\n", Tail(log, 300).c_str());
+}
+
 // Every record of REQUESTS.DAT against what the callers queued.
 void CheckRequests(const std::string& home, const std::vector<QueueCaller>& callers,
                    const std::set<std::string>& dates, QueueFigures& figures) {
   std::map<std::string, const QueueCaller*> by_name;
   for (const QueueCaller& caller : callers) by_name[caller.name] = &caller;
-  figures.expected = callers.size() * kRequestsEach;
+  figures.expected = 0;
+  for (const QueueCaller& caller : callers) figures.expected += caller.requests;
   const auto path = FileInHome(home, "REQUESTS.DAT");
   std::string bytes;
   if (path) {
@@ -676,7 +759,7 @@ void CheckRequests(const std::string& home, const std::vector<QueueCaller>& call
     } else if (!file_fits || std::find(caller->second->tagged.begin(), caller->second->tagged.end(), file) ==
                                  caller->second->tagged.end()) {
       fault = "file name not one that caller queued";
-    } else if (record[request_field::kDisc] != kQueueDisc || record[request_field::kArea] != caller->second->number) {
+    } else if (record[request_field::kDisc] != kQueueDisc || record[request_field::kArea] != caller->second->area) {
       fault = "disc or area not where the caller tagged";
     } else if (record[request_field::kFilled] != 0) {
       fault = "filled flag not 0";
@@ -695,32 +778,82 @@ void CheckRequests(const std::string& home, const std::vector<QueueCaller>& call
   figures.missing = figures.expected - figures.found;
 }
 
-QueueFigures MeasureQueues(const Options& options, const std::string& scratch, Ending ending) {
+// A process's CPU time so far, in seconds, from /proc/PID/schedstat.
+std::optional<double> CpuSecondsOf(pid_t pid) {
+  std::ifstream schedstat("/proc/" + std::to_string(pid) + "/schedstat");
+  unsigned long long ns = 0;
+  if (schedstat >> ns) return static_cast<double>(ns) / 1e9;
+  return std::nullopt;
+}
+
+// The doors at the main menu, the caller sending nothing: the sum of their
+// CPU time over `window` seconds of wall time. Lines that send something meanwhile
+// are read, so no door waits on a full line.
+IdleFigures MeasureIdleDoors(std::vector<QueueCaller>& callers, int window) {
+  IdleFigures figures;
+  std::vector<std::optional<double>> before;
+  for (const QueueCaller& caller : callers) before.push_back(CpuSecondsOf(caller.pid));
+  const auto start = Clock::now();
+  const auto end = start + seconds(window);
+  while (Clock::now() < end) {
+    for (QueueCaller& caller : callers) caller.line->Pump(milliseconds(0));
+    usleep(100'000);
+  }
+  figures.window_seconds = Seconds(Clock::now() - start);
+  for (std::size_t i = 0; i < callers.size(); ++i) {
+    const auto after = CpuSecondsOf(callers[i].pid);
+    if (!before[i] || !after) return figures;
+    const double used = *after - *before[i];
+    figures.cpu_seconds += used;
+    figures.busiest_seconds = std::max(figures.busiest_seconds, used);
+  }
+  figures.doors = static_cast<int>(callers.size());
+  figures.measured = true;
+  return figures;
+}
+
+// Raises the soft descriptor limit so every door's line fits in this process.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= kDescriptorsWanted) return;
+  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? kDescriptorsWanted : std::min(limit.rlim_max, kDescriptorsWanted);
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) std::printf("   (the descriptor limit could not be raised)\n");
+}
+
+QueueFigures MeasureQueues(const Options& options, const std::string& scratch, QueueShape shape, Ending ending,
+                           bool measure_idle) {
   QueueFigures figures;
+  figures.shape = shape;
   figures.ending = ending;
-  const std::string label = ending == Ending::Quit ? "quit" : "hangup";
+  const std::string label = std::to_string(shape.doors) + (ending == Ending::Quit ? "-quit" : "-hangup");
   const std::string home = scratch + "/queues-" + label;
   FixtureSettings settings;
   settings.discs = 1;
-  settings.areas = 20;
+  settings.areas = kQueueAreas;
   settings.listing_bytes = 24 * 1024;
   settings.names_kept = 64;
   Fixture fixture;
   std::error_code ignored;
   if (!WriteFixture(settings, options.demo, home, fixture, figures.failure)) return figures;
-  for (int k = 0; k < kQueueDoors; ++k) {
-    if (fixture.listings[static_cast<std::size_t>(k)].first_names.size() < kRequestsEach) {
-      figures.failure = "the generated listing of area " + std::to_string(k + 1) + " is too short";
+  for (const Listing& listing : fixture.listings) {
+    if (listing.first_names.size() < shape.requests_each) {
+      figures.failure = "a generated listing is too short";
       return figures;
     }
   }
 
-  std::vector<QueueCaller> callers(kQueueDoors);
+  std::vector<QueueCaller> callers(static_cast<std::size_t>(shape.doors));
   std::set<std::string> dates{Today()};
-  for (int k = 0; k < kQueueDoors; ++k) {
+  std::set<std::string> days{Today(true)};
+  const int digits = static_cast<int>(std::to_string(shape.doors).size());
+  for (int k = 0; k < shape.doors; ++k) {
     QueueCaller& caller = callers[static_cast<std::size_t>(k)];
     caller.number = k + 1;
-    caller.name = "BENCH CALLER " + std::string(k < 9 ? "0" : "") + std::to_string(k + 1);
+    caller.area = k % kQueueAreas + 1;
+    caller.requests = shape.requests_each;
+    std::string number = std::to_string(k + 1);
+    number.insert(0, static_cast<std::size_t>(digits) - number.size(), '0');
+    caller.name = "BENCH CALLER " + number;
     caller.log = scratch + "/door-queue-" + label + "-" + std::to_string(k + 1) + ".log";
     const std::string node = "NODE" + std::to_string(k + 1);
     fs::create_directories(home + "/" + node, ignored);
@@ -744,29 +877,64 @@ QueueFigures MeasureQueues(const Options& options, const std::string& scratch, E
     for (QueueCaller& caller : callers) {
       if (caller.line) {
         threads.emplace_back(QueueRequests, std::ref(caller),
-                             std::cref(fixture.listings[static_cast<std::size_t>(caller.number - 1)]));
+                             std::cref(fixture.listings[static_cast<std::size_t>(caller.area - 1)]));
       }
     }
     for (std::thread& thread : threads) thread.join();
   }
   bool all_queued = true;
+  int failures_shown = 0;
   for (const QueueCaller& caller : callers) {
     if (!caller.failure.empty()) {
-      std::printf("   caller %d: %s\n", caller.number, caller.failure.c_str());
-      if (all_queued && caller.line) {
-        std::printf("     last text from the door: [%s]\n", Tail(caller.line->plain(), 300).c_str());
+      if (++failures_shown <= kFailuresShown) {
+        std::printf("   caller %d: %s\n", caller.number, caller.failure.c_str());
+        if (all_queued && caller.line) {
+          std::printf("     last text from the door: [%s]\n", Tail(caller.line->plain(), 300).c_str());
+        }
       }
       all_queued = false;
     }
   }
+  if (failures_shown > kFailuresShown) std::printf("   (%d more callers failed)\n", failures_shown - kFailuresShown);
   std::printf("   %s: %d doors at the main menu with %zu requests queued each\n",
-              all_queued ? "all queued" : "not all queued", kQueueDoors, kRequestsEach);
+              all_queued ? "all queued" : "not all queued", shape.doors, shape.requests_each);
+  std::fflush(stdout);
+  if (all_queued && measure_idle) {
+    figures.idle = MeasureIdleDoors(callers, options.idle_seconds);
+    if (figures.idle.measured) {
+      std::printf("   idle at the main menu: %d doors used %.3f s CPU together in %.2f s (%.3f of one core); "
+                  "the busiest %.3f s\n",
+                  figures.idle.doors, figures.idle.cpu_seconds, figures.idle.window_seconds,
+                  figures.idle.cpu_seconds / figures.idle.window_seconds, figures.idle.busiest_seconds);
+    }
+  }
 
   // All calls end at the same moment.
-  if (all_queued && ending == Ending::Quit) {
+  // Each key goes to every door before any echo is waited for, as the door
+  // takes a key only after it has echoed the one before.
+  const auto to_all = [&](std::string_view key, bool echoed) {
     for (QueueCaller& caller : callers) {
-      if (!TypeKeys(*caller.line, "Q\r", caller.mark, caller.failure)) all_queued = false;
+      if (!caller.line->Send(key)) {
+        caller.failure = "sending a key failed";
+        all_queued = false;
+      }
     }
+    if (!echoed) return;
+    for (QueueCaller& caller : callers) {
+      const auto echo = caller.line->WaitForText(key, caller.mark, kStepTimeout);
+      if (!echo) {
+        caller.failure = Missing(*caller.line, key, "the echo of a typed key");
+        all_queued = false;
+      } else {
+        caller.mark = *echo;
+      }
+    }
+  };
+  if (all_queued && ending == Ending::Quit) {
+    to_all("Q", true);
+    const auto enters_start = Clock::now();
+    to_all("\r", false);
+    const double enters_ms = Seconds(Clock::now() - enters_start) * 1e3;
     for (QueueCaller& caller : callers) {
       if (!caller.line->WaitForText(kPressAnyKey, caller.mark, kStepTimeout)) {
         caller.failure = Missing(*caller.line, kPressAnyKey, "the goodbye");
@@ -775,20 +943,20 @@ QueueFigures MeasureQueues(const Options& options, const std::string& scratch, E
     }
     const auto keys_start = Clock::now();
     for (QueueCaller& caller : callers) caller.line->Send(" ");
-    std::printf("   Q sent to all; at the goodbye prompt a key sent to all within %.3f ms\n",
-                Seconds(Clock::now() - keys_start) * 1e3);
+    std::printf("   Q's Enter sent to all within %.3f ms; at the goodbye prompt a key sent to all within %.3f ms\n",
+                enters_ms, Seconds(Clock::now() - keys_start) * 1e3);
   } else {
     const auto hangups_start = Clock::now();
     for (QueueCaller& caller : callers) {
       if (caller.line) caller.line->Hangup();
     }
     if (all_queued) {
-      std::printf("   all %d lines closed within %.3f ms\n", kQueueDoors, Seconds(Clock::now() - hangups_start) * 1e3);
+      std::printf("   all %d lines closed within %.3f ms\n", shape.doors, Seconds(Clock::now() - hangups_start) * 1e3);
     }
   }
 
   // Every door ends by itself; the spread of their ends is shown.
-  const auto deadline = Clock::now() + kExitTimeout;
+  const auto deadline = Clock::now() + kAllExitTimeout;
   std::optional<Clock::time_point> first_exit, last_exit;
   std::size_t running = 0;
   for (const QueueCaller& caller : callers) running += caller.pid > 0 ? 1 : 0;
@@ -805,22 +973,34 @@ QueueFigures MeasureQueues(const Options& options, const std::string& scratch, E
     }
     usleep(1'000);
   }
+  // Doors still running are all told to end first, then reaped one by one.
+  for (const QueueCaller& caller : callers) {
+    if (caller.pid > 0 && !caller.status) kill(caller.pid, SIGTERM);
+  }
+  int ends_shown = 0;
   for (QueueCaller& caller : callers) {
     if (caller.line) caller.line->Hangup();
     if (caller.pid > 0 && !caller.status) {
       Reap(caller.pid);
-      if (caller.failure.empty()) caller.failure = "the door did not end within 15 s";
+      if (caller.failure.empty()) {
+        caller.failure = "the door did not end within " + std::to_string(kAllExitTimeout.count()) + " s";
+      }
       all_queued = false;
     } else if (caller.status && (!WIFEXITED(*caller.status) || WEXITSTATUS(*caller.status) != 0)) {
       if (caller.failure.empty()) caller.failure = "the door ended with " + DescribeStatus(caller.status);
-      std::printf("   caller %d: %s; door output: [%s]\n", caller.number, caller.failure.c_str(),
-                  LogTail(caller.log).c_str());
+      if (++ends_shown <= kFailuresShown) {
+        std::printf("   caller %d: %s; door output: [%s]\n", caller.number, caller.failure.c_str(),
+                    LogTail(caller.log).c_str());
+      }
       all_queued = false;
     }
   }
+  if (ends_shown > kFailuresShown) std::printf("   (%d more doors ended badly)\n", ends_shown - kFailuresShown);
   if (first_exit && last_exit) figures.exit_spread_seconds = Seconds(*last_exit - *first_exit);
   dates.insert(Today());
+  days.insert(Today(true));
   CheckRequests(home, callers, dates, figures);
+  CheckCallers(home, callers, days, figures);
   figures.measured = all_queued;
   if (!all_queued && figures.failure.empty()) figures.failure = "not every door queued its requests and ended";
   std::printf("   REQUESTS.DAT: %llu bytes, %zu records; expected %zu, found %zu, damaged %zu, missing %zu; "
@@ -829,8 +1009,10 @@ QueueFigures MeasureQueues(const Options& options, const std::string& scratch, E
               figures.damaged, figures.missing, figures.exit_spread_seconds);
   std::printf("   record order: %zu changes of caller from one record to the next (%d if no two queues "
               "were written at the same time)\n",
-              figures.caller_changes, kQueueDoors - 1);
+              figures.caller_changes, shape.doors - 1);
   for (const auto& [fault, count] : figures.faults) std::printf("     %zu x %s\n", count, fault.c_str());
+  std::printf("   CALLERS.DAT: %zu callers with the day's count right, %zu without; ERRORS.LOG: %zu lines\n",
+              figures.counts_right, figures.counts_wrong, figures.error_lines);
   fs::remove_all(home, ignored);
   return figures;
 }
@@ -873,22 +1055,43 @@ void SearchRows(const std::vector<SearchFigures>& sizes) {
   }
 }
 
+std::string QueueRowName(QueueShape shape, Ending ending) {
+  return std::to_string(shape.doors) + " doors x " + std::to_string(shape.requests_each) + " requests, " +
+         (ending == Ending::Quit ? "all Q at once" : "all hung up at once");
+}
+
 void QueueRow(const QueueFigures& f) {
-  const std::string name = std::string("16 doors x 50 requests, ") +
-                           (f.ending == Ending::Quit ? "all Q at once" : "all hung up at once");
+  const std::string name = QueueRowName(f.shape, f.ending);
   const std::string target = "all found, none damaged";
+  const std::size_t expected = static_cast<std::size_t>(f.shape.doors) * f.shape.requests_each;
   if (!f.measured && f.records == 0 && f.found == 0) {
-    Row(name, "not measured", std::to_string(kQueueDoors * kRequestsEach) + " expected", "-", target, "not run");
+    Row(name, "not measured", std::to_string(expected) + " expected", "-", target, "not run");
     return;
   }
   const bool met = f.measured && f.found == f.expected && f.damaged == 0 && f.missing == 0;
+  const bool counts_kept = f.counts_wrong == 0 && f.error_lines == 0;
   Row(name,
       std::to_string(f.found) + " found, " + std::to_string(f.damaged) + " damaged, " + std::to_string(f.missing) +
           " missing",
       std::to_string(f.expected) + " expected", Fixed(100.0 * static_cast<double>(f.found) /
                                                           static_cast<double>(std::max<std::size_t>(f.expected, 1)),
                                                       0) + "% found",
-      target, f.measured ? (met ? "met" : "NOT met") : "not run");
+      target, !f.measured ? "not run" : !met ? "NOT met" : counts_kept ? "met" : "NOT met (CALLERS.DAT, ERRORS.LOG)");
+}
+
+std::string IdleRowName(QueueShape shape) { return std::to_string(shape.doors) + " doors idle at the main menu, together"; }
+
+void IdleRow(QueueShape shape, const IdleFigures& f) {
+  const std::string name = IdleRowName(shape);
+  const std::string target = "< " + Fixed(kIdleTargetCores, 1) + " of one core";
+  if (!f.measured || f.window_seconds <= 0) {
+    Row(name, "not measured", "-", "-", target, "not run");
+    return;
+  }
+  const double cores = f.cpu_seconds / f.window_seconds;
+  Row(name, Fixed(f.cpu_seconds, 3) + " s CPU in " + Fixed(f.window_seconds, 1) + " s",
+      "busiest door: " + Fixed(f.busiest_seconds * 1e3, 1) + " ms", Fixed(cores, 3) + " of one core", target,
+      cores < kIdleTargetCores ? "met" : "NOT met");
 }
 
 int MakeFixtureOnly(const Options& options) {
@@ -948,16 +1151,26 @@ int Run(const Options& options) {
     SearchRows(sizes);
   }
   if (options.queues) {
-    for (const Ending ending : {Ending::Quit, Ending::HangUp}) {
-      std::printf("%d doors queueing %zu requests each, then %s:\n", kQueueDoors, kRequestsEach,
-                  ending == Ending::Quit ? "all Q at once" : "all hung up at once");
-      std::fflush(stdout);
-      QueueFigures figures;
-      figures.ending = ending;
-      if (door_there) figures = MeasureQueues(options, scratch, ending);
-      if (!figures.failure.empty()) std::printf("   not measured: %s\n", figures.failure.c_str());
-      if (!figures.measured) all_ran = false;
-      QueueRow(figures);
+    RaiseDescriptorLimit();
+    for (const QueueShape shape : {kFewDoors, kAllNodes}) {
+      for (const Ending ending : {Ending::Quit, Ending::HangUp}) {
+        // The idle doors are measured once, in the first round of every node.
+        const bool measure_idle = shape.doors == kAllNodes.doors && ending == Ending::Quit;
+        std::printf("%d doors queueing %zu requests each, then %s:\n", shape.doors, shape.requests_each,
+                    ending == Ending::Quit ? "all Q at once" : "all hung up at once");
+        std::fflush(stdout);
+        QueueFigures figures;
+        figures.shape = shape;
+        figures.ending = ending;
+        if (door_there) figures = MeasureQueues(options, scratch, shape, ending, measure_idle);
+        if (!figures.failure.empty()) std::printf("   not measured: %s\n", figures.failure.c_str());
+        if (!figures.measured) all_ran = false;
+        QueueRow(figures);
+        if (measure_idle) {
+          if (!figures.idle.measured) all_ran = false;
+          IdleRow(shape, figures.idle);
+        }
+      }
     }
   }
   fs::remove_all(scratch, error);

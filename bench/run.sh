@@ -35,13 +35,19 @@
 #      so it bounds the peak during the search) at both listing sizes, beside
 #      grep's. Target: under 8 MB, not growing with the listings.
 #   6. concurrent queues: 16 doors in one home directory, each a caller of its
-#      own (own drop file, daily limit 100) tagging the first 50 files of an
-#      area of its own at the browser's page prompts, all held at the main
-#      menu until every one has 50 queued, then all ended at the same moment:
-#      once by Q (and the goodbye's key sent to all at once), once by closing
-#      all lines at once. REQUESTS.DAT is then checked record by record:
-#      size a multiple of 53, caller, file, disc and area, flag, date,
-#      duplicates, missing ones. Target: all 800 found, none damaged.
+#      own (own drop file and node, daily limit 100) tagging the first 50 files
+#      of an area at the browser's page prompts, all held at the main menu
+#      until every one has 50 queued, then all ended at the same moment: once
+#      by Q (Q, then its Enter and the goodbye's key each sent to all at once),
+#      once by closing all lines at once. REQUESTS.DAT is then checked record
+#      by record: size a multiple of 53, caller, file, disc and area, flag,
+#      date, duplicates, missing ones; CALLERS.DAT for each caller's count of
+#      the day, and ERRORS.LOG for lines. Target: all 800 found, none damaged.
+#      The same with 255 doors (nodes 1..255, every node number a drop file
+#      can give) of 10 requests each, 2550 in all; while all 255 wait at the
+#      main menu before the Q round, the sum of their CPU time over
+#      TOLVANE_BENCH_IDLE_SECONDS of wall time, as a fraction of one core.
+#      Target: under 0.3 of one core.
 #   7. Zmodem download: a 20 MB file (fixed-seed random bytes) waiting for a
 #      caller in FILLED.DAT (bench/bench_download.cpp). The door (COM1 bound to
 #      fd:3, our dsz first on its PATH) offers it at start-up; the scripted
@@ -63,7 +69,8 @@
 #      fsync of its copy (the fill copy commits its file before renaming it
 #      into place). Page cache warm, everything synced before each run,
 #      alternating runs, medians; every fill copy compared byte for byte.
-#      Target: at least 90% of the speed of cp + fsync. Shown beside it, for
+#      Target: at least 90% of the speed of cp + fsync ("fill copy, durable").
+#      Shown beside it, for
 #      information: against plain cp, and the same on a tmpfs, where that
 #      commit costs nothing.
 # Loopback only; every step is bounded in time; nothing is left running.
@@ -72,7 +79,7 @@
 #
 # Settings (environment):
 #   TOLVANE_BENCH_BUILD         build directory (default build/bench)
-#   TOLVANE_BENCH_IDLE_SECONDS  the quiet wait of benchmark 1 (default 10)
+#   TOLVANE_BENCH_IDLE_SECONDS  the quiet wait of benchmarks 1 and 6 (default 10)
 #   TOLVANE_BENCH_ROUNDS        key echo rounds (default 300)
 #   TOLVANE_BENCH_MEGABYTES     size of the listing in MB (default 2)
 #   TOLVANE_BENCH_RUNS          throughput runs of each kind, the median counts (default 5)
@@ -162,22 +169,29 @@ else
   status=1
 fi
 
-echo "== 4. to 6. requests: an all-disc text search against grep, the door's peak memory, 16 doors appending queues"
+echo "== 4. to 6. requests: an all-disc text search against grep, the door's peak memory, 16 and 255 doors appending queues"
 rm -rf "$work"/requests-*
 if have bench_requests; then
   have tolvn || echo "   (tolvn did not build: only grep can be measured)"
   collect timeout 900 "$requests" --door "$door" --demo "$root/demo" --work "$work" \
-    --megabytes "$listing_mb" --small-megabytes "$small_listing_mb" --runs "$search_runs"
+    --megabytes "$listing_mb" --small-megabytes "$small_listing_mb" --runs "$search_runs" --idle-seconds "$idle"
   placeholder "all-disc text search" "all-disc text search, $listing_mb MB|not measured|-|-|<= 1.0x grep|not run"
   placeholder "door peak RSS" "door peak RSS, $listing_mb MB listings|not measured|-|-|< 8 MB|not run"
-  queue_target="800 expected|-|all found, none damaged|not run"
-  placeholder "16 doors x 50 requests, all Q" "16 doors x 50 requests, all Q at once|not measured|$queue_target"
-  placeholder "16 doors x 50 requests, all hung" "16 doors x 50 requests, all hung up at once|not measured|$queue_target"
+  for shape in "16 50" "255 10"; do
+    read -r doors each <<<"$shape"
+    queue_target="$((doors * each)) expected|-|all found, none damaged|not run"
+    for ending in "all Q at once" "all hung up at once"; do
+      placeholder "$doors doors x $each requests, $ending" "$doors doors x $each requests, $ending|not measured|$queue_target"
+    done
+  done
+  placeholder "255 doors idle" "255 doors idle at the main menu, together|not measured|-|-|< 0.3 of one core|not run"
   rm -rf "$work"/requests-*
 else
   rows+=("all-disc text search, $listing_mb MB|not built|-|-|<= 1.0x grep|not run")
   rows+=("door peak RSS, $listing_mb MB listings|not built|-|-|< 8 MB|not run")
   rows+=("16 doors x 50 requests|not built|800 expected|-|all found, none damaged|not run")
+  rows+=("255 doors x 10 requests|not built|2550 expected|-|all found, none damaged|not run")
+  rows+=("255 doors idle at the main menu, together|not built|-|-|< 0.3 of one core|not run")
   status=1
 fi
 
@@ -203,17 +217,18 @@ echo "== 9. the fill copy (CopyRequestedFile) against cp + fsync"
 rm -rf "$work"/fill-* /dev/shm/tolvane-bench-fill-*
 if have bench_fill_copy; then
   collect timeout 900 "$fill_copy" --demo "$root/demo" --work "$work" --megabytes "$fill_mb" --runs "$fill_runs"
-  placeholder "fill copy (CopyRequestedFile)" "fill copy (CopyRequestedFile), $fill_mb MB|not measured|-|-|(information)|-"
-  placeholder "  the same against cp + fsync" "  the same against cp + fsync|not measured|-|-|>= 90% of cp + fsync|not run"
+  placeholder "fill copy, durable" "fill copy, durable, $fill_mb MB|not measured|-|-|>= 90% of cp + fsync|not run"
+  placeholder "  the same against plain cp" "  the same against plain cp|not measured|-|-|(information)|-"
   rm -rf "$work"/fill-* /dev/shm/tolvane-bench-fill-*
 else
-  rows+=("fill copy (CopyRequestedFile), $fill_mb MB|not built|-|-|(information)|-")
-  rows+=("  the same against cp + fsync|not built|-|-|>= 90% of cp + fsync|not run")
+  rows+=("fill copy, durable, $fill_mb MB|not built|-|-|>= 90% of cp + fsync|not run")
+  rows+=("  the same against plain cp|not built|-|-|(information)|-")
   status=1
 fi
 
 echo
-echo "== summary ($(uname -m), $(nproc) CPUs, Release build, loopback)"
+echo "== summary ($(uname -m), Release build, loopback)"
+echo "cores: $(nproc) available to this run, $(getconf _NPROCESSORS_ONLN) online; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%s\n' "figure|tolvn|baseline|ratio|target|verdict" "${rows[@]}" |
   awk -F'|' '
     { for (i = 1; i <= NF; ++i) { cell[NR, i] = $i; if (length($i) > width[i]) width[i] = length($i) } n = NR; f = NF }
