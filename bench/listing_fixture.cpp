@@ -20,7 +20,6 @@ constexpr char kDoubleBar = '\xCD';   // code page 437 frame characters
 constexpr char kDoubleSide = '\xBA';
 constexpr char kTopLeft = '\xC9', kTopRight = '\xBB', kBottomLeft = '\xC8', kBottomRight = '\xBC';
 constexpr std::size_t kNameColumns = 12;
-constexpr std::size_t kFieldColumns = 33;     // name, size and date: columns 1-33
 constexpr std::size_t kMarkerColumn = 18;     // the default LINECHAR column, holding ","
 constexpr std::size_t kPieceLimit = 44;       // what one screen line of a description holds
 constexpr std::size_t kContinuationIndent = 33;
