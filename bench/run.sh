@@ -173,7 +173,7 @@ echo "== 4. to 6. requests: an all-disc text search against grep, the door's pea
 rm -rf "$work"/requests-*
 if have bench_requests; then
   have tolvn || echo "   (tolvn did not build: only grep can be measured)"
-  collect timeout 900 "$requests" --door "$door" --demo "$root/demo" --work "$work" \
+  collect timeout 1200 "$requests" --door "$door" --demo "$root/demo" --work "$work" \
     --megabytes "$listing_mb" --small-megabytes "$small_listing_mb" --runs "$search_runs" --idle-seconds "$idle"
   placeholder "all-disc text search" "all-disc text search, $listing_mb MB|not measured|-|-|<= 1.0x grep|not run"
   placeholder "door peak RSS" "door peak RSS, $listing_mb MB listings|not measured|-|-|< 8 MB|not run"
