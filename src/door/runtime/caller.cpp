@@ -202,7 +202,9 @@ BoardCall ReadDoor32(BoardLines& lines) {
   if (comm_type != kCommLocal && comm_type != kCommSerial && comm_type != kCommTelnet) {
     lines.Fail(1, Quoted(lines.Text(1)) + " is not a comm type (0 local, 1 serial, 2 telnet)");
   }
-  call.local = comm_type == kCommLocal;
+  // A board that runs its doors on standard input and output may still write
+  // comm type 0: the SysOp's TOLVN_COM1 then makes the call a remote one.
+  call.local = comm_type == kCommLocal && !dos::CallerLineNamedBySysOp(kDoor32ComPort);
   const bool telnet = comm_type == kCommTelnet;
   const std::int32_t handle = lines.Number(2);
   // A handle that cannot carry the call would leave the door waiting on a
@@ -212,7 +214,8 @@ BoardCall ReadDoor32(BoardLines& lines) {
     const std::string unfit = dos::BoardDescriptorUnfit(handle, telnet);
     if (!unfit.empty()) lines.Fail(2, unfit);
   }
-  caller.board_line = call.local ? "" : "fd:" + std::to_string(handle) + (telnet ? ",telnet" : "");
+  caller.board_line =
+      call.local || comm_type == kCommLocal ? "" : "fd:" + std::to_string(handle) + (telnet ? ",telnet" : "");
   caller.com_port = kDoor32ComPort;
   caller.connect_speed = SpeedText(lines.Number(3));
   lines.Number(5);  // the user's record number, which the door does not use

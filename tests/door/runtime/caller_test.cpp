@@ -1160,6 +1160,24 @@ TEST_F(BoardDropFileTest, TolvnCom1SetLeavesTheHandleUnchecked) {
   EXPECT_EQ(platform::ComPortUart(1), nullptr) << "TOLVN_COM1=none holds";
 }
 
+// Comm type 0 from a board that runs its doors on stdio: the SysOp's
+// TOLVN_COM1 makes it a remote call on that binding; without it, a local one.
+TEST_F(BoardDropFileTest, CommTypeZeroIsRemoteWhenTolvnCom1BindsThePort) {
+  for (const bool bound : {true, false}) {
+    SCOPED_TRACE(bound ? "TOLVN_COM1 set" : "TOLVN_COM1 unset");
+    SetLocalMode(false);
+    ScopedEnv env("TOLVN_COM1", bound ? std::optional<std::string>("stdio") : std::nullopt);
+    UseDropFile("DOOR32.SYS", Door32({{1, "0"}, {2, "-1"}}));
+    const std::optional<DropFileFault> fault = LoadDropFile();
+    ASSERT_FALSE(fault) << fault->what;
+    EXPECT_EQ(LocalMode(), !bound);
+    EXPECT_EQ(TheCaller().board_line, "") << "no descriptor of the board's to bind";
+    if (bound) {
+      EXPECT_EQ(TheCaller().name.str(), "Johnny") << "the caller of the drop file";
+    }
+  }
+}
+
 // Comm type 2 puts telnet on the socket, which offers its options at once;
 // comm type 1 passes the bytes as they are.
 TEST_F(BoardDropFileTest, TheCallersPortIsBoundToTheHandedOverDescriptor) {
