@@ -1,5 +1,6 @@
 #include "dos/timers.h"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 
@@ -9,6 +10,19 @@ namespace dos {
 namespace {
 
 std::int32_t NowTicks() { return static_cast<std::int32_t>(platform::BiosTicks()); }
+
+// Ticks from `now` to the expiry; below 0 once the timer is done. A reading
+// before the start means midnight has passed since it.
+std::int32_t TicksToExpiry(const TickTimer& timer, std::int32_t now) {
+  return now >= timer.start ? timer.expiry - now : timer.expiry - kTicksPerDay - now;
+}
+
+// When the timer, `left` ticks from its expiry at the reading `now`, has
+// counted down to `below` - 1.
+std::chrono::steady_clock::time_point WhenTicksToExpiryBelow(std::int32_t now, std::int32_t left, std::int32_t below) {
+  if (left < below) return platform::MonotonicNow();
+  return platform::WhenTicksPass(static_cast<std::uint32_t>(now), static_cast<std::uint32_t>(left - below + 1));
+}
 
 }  // namespace
 
@@ -33,20 +47,29 @@ void StartTimerTicks(TickTimer& timer, std::uint32_t ticks) {
 
 void StartTimerSeconds(TickTimer& timer, std::uint32_t seconds) { StartTimerTicks(timer, SecondsToTicks(seconds)); }
 
-bool TimerDone(const TickTimer& timer) {
-  const std::int32_t now = NowTicks();
-  if (now > timer.expiry) return true;
-  if (now >= timer.start) return false;
-  return now + kTicksPerDay > timer.expiry;  // midnight has passed since the start
-}
+bool TimerDone(const TickTimer& timer) { return TicksToExpiry(timer, NowTicks()) < 0; }
 
 std::uint32_t TicksLeft(const TickTimer& timer) {
-  const std::int32_t now = NowTicks();
-  const std::int32_t left = now >= timer.start ? timer.expiry - now : timer.expiry - kTicksPerDay - now;
+  const std::int32_t left = TicksToExpiry(timer, NowTicks());
   return left < 0 ? 0 : static_cast<std::uint32_t>(left);
 }
 
 std::uint32_t SecondsLeft(const TickTimer& timer) { return TicksToSeconds(TicksLeft(timer)); }
+
+std::chrono::steady_clock::time_point TimerDeadline(const TickTimer& timer) {
+  const std::int32_t now = NowTicks();
+  return WhenTicksToExpiryBelow(now, TicksToExpiry(timer, now), 0);
+}
+
+// SecondsLeft is below `seconds` while fewer ticks are left than the least
+// that TicksToSeconds rounds to `seconds`.
+std::chrono::steady_clock::time_point WhenSecondsLeftBelow(const TickTimer& timer, std::uint32_t seconds) {
+  const std::uint64_t scaled = static_cast<std::uint64_t>(seconds) * kTicksPerSecondNumerator;
+  const std::uint64_t least = (scaled + kTicksPerSecondDenominator - 1) / kTicksPerSecondDenominator;
+  const auto below = static_cast<std::int32_t>(std::min<std::uint64_t>(least > 9 ? least - 9 : 0, kTicksPerDay + 1));
+  const std::int32_t now = NowTicks();
+  return WhenTicksToExpiryBelow(now, TicksToExpiry(timer, now), below);
+}
 
 void DelayMs(std::uint16_t ms) {
   const auto deadline = platform::MonotonicNow() + std::chrono::milliseconds{ms};

@@ -2,6 +2,7 @@
 // between ticks and seconds, and the millisecond delay.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "platform/clock.h"
@@ -33,6 +34,12 @@ bool TimerDone(const TickTimer& timer);
 // Ticks until the timer is done; 0 once it is.
 std::uint32_t TicksLeft(const TickTimer& timer);
 std::uint32_t SecondsLeft(const TickTimer& timer);
+
+// When TimerDone(timer) turns true, and when SecondsLeft(timer) falls below
+// `seconds` (at least 1): times on platform::MonotonicNow's clock for a wait
+// to sleep until; now when it already has.
+std::chrono::steady_clock::time_point TimerDeadline(const TickTimer& timer);
+std::chrono::steady_clock::time_point WhenSecondsLeftBelow(const TickTimer& timer, std::uint32_t seconds);
 
 // Waits about `ms` milliseconds on the monotonic clock, passing through
 // platform::Idle so devices keep being serviced; consumes no input. 0 returns

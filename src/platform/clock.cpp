@@ -59,6 +59,18 @@ struct TickStart {
 
 TickStart g_tick_start;
 
+// Milliseconds of the tick counter's own day count since its start's midnight.
+std::uint64_t TickPosition(HostClock& clock) {
+  if (!g_tick_start.taken) {
+    g_tick_start.ms_of_day = MillisecondsOfDay(clock.Now()) % kMsPerDay;
+    g_tick_start.monotonic = clock.Monotonic();
+    g_tick_start.taken = true;
+  }
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.Monotonic() - g_tick_start.monotonic).count();
+  return g_tick_start.ms_of_day + (elapsed > 0 ? static_cast<std::uint64_t>(elapsed) : 0);
+}
+
 }  // namespace
 
 HostClock& SystemClock() {
@@ -80,19 +92,25 @@ LocalTime Now() {
 }
 
 std::uint32_t BiosTicks() {
-  HostClock& clock = Current();
-  if (!g_tick_start.taken) {
-    g_tick_start.ms_of_day = MillisecondsOfDay(clock.Now()) % kMsPerDay;
-    g_tick_start.monotonic = clock.Monotonic();
-    g_tick_start.taken = true;
-  }
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(clock.Monotonic() - g_tick_start.monotonic).count();
-  const std::uint64_t forward = elapsed > 0 ? static_cast<std::uint64_t>(elapsed) : 0;
-  return TicksForMilliseconds(static_cast<std::uint32_t>((g_tick_start.ms_of_day + forward % kMsPerDay) % kMsPerDay));
+  return TicksForMilliseconds(static_cast<std::uint32_t>(TickPosition(Current()) % kMsPerDay));
 }
 
 std::chrono::steady_clock::time_point MonotonicNow() { return Current().Monotonic(); }
+
+// Works on the count unrolled over days: the tick wanted, then the first
+// millisecond in which the counter shows it.
+std::chrono::steady_clock::time_point WhenTicksPass(std::uint32_t from, std::uint32_t ticks) {
+  HostClock& clock = Current();
+  const std::uint64_t position = TickPosition(clock);
+  const std::uint64_t day = position / kMsPerDay;
+  const std::uint64_t now = TicksForMilliseconds(static_cast<std::uint32_t>(position % kMsPerDay));
+  std::uint64_t wanted = day * kTicksPerDay + from + ticks;
+  if (from > now && wanted >= kTicksPerDay) wanted -= kTicksPerDay;  // `from` was read before midnight
+  const std::uint64_t in_day = wanted % kTicksPerDay;
+  const std::uint64_t at_ms = wanted / kTicksPerDay * kMsPerDay + (in_day * kMsPerDay + kTicksPerDay - 1) / kTicksPerDay;
+  if (at_ms <= position) return clock.Monotonic();
+  return g_tick_start.monotonic + std::chrono::milliseconds{at_ms - g_tick_start.ms_of_day};
+}
 
 std::uint32_t TicksForMilliseconds(std::uint32_t ms_since_midnight) {
   const std::uint64_t ticks = static_cast<std::uint64_t>(ms_since_midnight) * kTicksPerDay / kMsPerDay;

@@ -45,6 +45,10 @@ void RestartBiosTicks();
 LocalTime Now();
 std::uint32_t BiosTicks();  // the tick counter at 0040:006C
 std::chrono::steady_clock::time_point MonotonicNow();
+// When the tick counter, which read `from` a moment ago, will have counted
+// `ticks` more (rolling over at midnight): a time on MonotonicNow's clock, for
+// a wait to sleep until a timer on the ticks comes due.
+std::chrono::steady_clock::time_point WhenTicksPass(std::uint32_t from, std::uint32_t ticks);
 
 // Ticks since midnight for a time of day in milliseconds.
 std::uint32_t TicksForMilliseconds(std::uint32_t ms_since_midnight);

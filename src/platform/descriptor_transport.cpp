@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/clock.h"
 #include "platform/exit_chain.h"
 #include "platform/pc_bus.h"
 #include "platform/serial_device_transport.h"
@@ -172,6 +173,12 @@ class FdTransport final : public Transport {
 
   bool HasPendingWork() const override {
     return Active() && !handed_ && !in_.empty() && rts_ && uart_.ReadyToReceive();
+  }
+
+  // A device's modem lines announce no change: they are read once a tick.
+  IdleDeadline NextDeadline() const override {
+    if (device_ == nullptr || !Active() || handed_) return std::nullopt;
+    return MonotonicNow() + kOneTick;
   }
 
   void BeforeWait() override {

@@ -78,6 +78,9 @@ class TerminalKeys : public IdleSource {
   short PollEvents() const override { return POLLIN; }
   // A lone Escape waiting to be settled must not wait a whole tick more.
   bool HasPendingWork() const override { return decoder_.Pending() && MonotonicNow() >= decoder_.Deadline(); }
+  IdleDeadline NextDeadline() const override {
+    return decoder_.Pending() ? IdleDeadline{decoder_.Deadline()} : std::nullopt;
+  }
   void OnPoll(short revents) override {
     if (revents != 0) ReadAvailable();
     Settle();

@@ -355,6 +355,10 @@ void SetLineBusy(bool busy) {
   }
 }
 
+bool InterruptWaiting() { return InterruptsEnabled() && !TheBus().delivering && NextIrq().has_value(); }
+
+bool LineBusy() { return TheBus().busy_lines != 0; }
+
 std::uint8_t inb(std::uint16_t port) {
   std::uint8_t value = kFloatingBus;
   Bus& bus = TheBus();

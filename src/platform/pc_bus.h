@@ -127,6 +127,10 @@ constexpr std::uint16_t kHandlerSegment = 0xF800;
 
 // Delivers pending IRQs now if the flag is on (the check point itself).
 void DeliverPendingInterrupts();
+// Whether the next check point would run a handler (the flag on, an IRQ the
+// controllers would hand over), and whether a listed device's line is busy.
+bool InterruptWaiting();
+bool LineBusy();
 
 // The PIC state, for tests: masks, in-service and request registers (the
 // latched edges, or the line levels on a level-triggered controller; master

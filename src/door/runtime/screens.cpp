@@ -210,7 +210,7 @@ void WaitForGoodbyeKey() {
   dos::StartTimerSeconds(timer, static_cast<std::uint32_t>(std::max<std::int32_t>(InactivitySeconds(), 0)));
   while (!KeyWaiting()) {
     if (dos::TimerDone(timer) || !CallerConnected() || MinutesLeft() < 1 || EndedForInactivity()) return;
-    dos::ReleaseTimeSlice();
+    SleepUntil(std::min(dos::TimerDeadline(timer), TimeRunsOut()));
   }
 }
 

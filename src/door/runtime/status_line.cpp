@@ -246,7 +246,7 @@ void ChatMode() {
 
   while (SysOpEvent() != SysOpEventKind::Interrupted && CallerConnected()) {
     if (!KeyWaiting()) {
-      dos::ReleaseTimeSlice();
+      SleepUntil(std::nullopt);  // a key, the caller's byte or the carrier's loss
       continue;
     }
     SendText(LocalKeyWaiting() ? "\033[1;36m" : "\033[1;31m");

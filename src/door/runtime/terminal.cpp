@@ -19,6 +19,7 @@
 #include "dos/port_layer.h"
 #include "dos/timers.h"
 #include "platform/ascii.h"
+#include "platform/clock.h"
 #include "platform/pc_colours.h"
 #include "platform/text_rules.h"
 #include "platform/video.h"
@@ -43,6 +44,7 @@ constexpr char kLastPrintable = 126;
 // (CR, LF and one byte to spare).
 constexpr std::size_t kRoomBeyondText = 3;
 constexpr std::size_t kFirstWordLength = 12;
+constexpr std::uint32_t kSecondsPerMinute = 60;
 constexpr std::string_view kRubOut = "\b \b";
 constexpr std::string_view kLocalNewLine = "\r\n";
 // Form feed and character 16: for the local console only.
@@ -214,6 +216,16 @@ bool Echoed(KeyFilter filter, char key) {
   return false;
 }
 
+// When a key wait with no key must look again: at its inactivity limit or
+// when the caller's time runs out; at once when the caller has gone or the
+// call ended for inactivity, which need no more waiting.
+std::chrono::steady_clock::time_point NextCheck(const dos::TickTimer& inactivity) {
+  if ((CallEnding() && EndedForInactivity()) || (!LocalMode() && !remote::CarrierPresent())) {
+    return platform::MonotonicNow();
+  }
+  return std::min(dos::TimerDeadline(inactivity), TimeRunsOut());
+}
+
 // The key waits: one key from the SysOp or the caller, watching inactivity,
 // the time left and the carrier. A pass makes its time and carrier checks
 // before it hands back the key it found. An extended local key runs its SysOp
@@ -224,7 +236,7 @@ char WaitKey(KeyFilter filter) {
   dos::StartTimerSeconds(inactivity, static_cast<std::uint32_t>(State().inactivity_seconds));
   bool sysop_key = false;
   for (;;) {
-    if (!KeyWaiting()) dos::ReleaseTimeSlice();
+    if (!KeyWaiting()) SleepUntil(NextCheck(inactivity));
     if (CallEnding() && EndedForInactivity()) return 0;  // nobody to wait for
     if (dos::TimerDone(inactivity)) {
       if (CallEnding()) return 0;
@@ -410,7 +422,7 @@ void WaitForKey() {
       if (CallEnding()) return;
       InactivityTimeOut();
     }
-    dos::ReleaseTimeSlice();
+    SleepUntil(dos::TimerDeadline(inactivity));
   }
 }
 
@@ -487,7 +499,14 @@ bool KeyWaiting() {
 
 bool LocalKeyWaiting() { return dos::KeyPressed(); }
 
-std::int32_t MinutesLeft() { return static_cast<std::int32_t>(dos::SecondsLeft(CallTimer()) / 60); }
+std::int32_t MinutesLeft() { return static_cast<std::int32_t>(dos::SecondsLeft(CallTimer()) / kSecondsPerMinute); }
+
+std::chrono::steady_clock::time_point TimeRunsOut() { return dos::WhenSecondsLeftBelow(CallTimer(), kSecondsPerMinute); }
+
+void SleepUntil(platform::IdleDeadline deadline) {
+  const platform::IdleUntil until(deadline);
+  dos::ReleaseTimeSlice();
+}
 
 std::string NumberText(std::int64_t value, int width) { return platform::NumberText(value, width); }
 

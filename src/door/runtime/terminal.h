@@ -5,11 +5,13 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "platform/ascii.h"
+#include "platform/idle.h"
 #include "platform/text_rules.h"
 
 namespace door {
@@ -71,6 +73,12 @@ bool KeyWaiting();
 // A local key is waiting (the SysOp types), as opposed to a caller's character.
 bool LocalKeyWaiting();
 std::int32_t MinutesLeft();
+// When MinutesLeft falls below 1 and the caller's time has expired.
+std::chrono::steady_clock::time_point TimeRunsOut();
+// Gives the time slice back and sleeps until a key, a caller's byte, the
+// carrier's loss, a signal or `deadline`: for a wait that watches nothing
+// else, so a door at a prompt wakes only when something it watches changes.
+void SleepUntil(platform::IdleDeadline deadline);
 // The caller is still on the line: always in local mode; otherwise the
 // carrier, a port that is not open counting as connected until the board
 // signals a hang-up.
