@@ -53,7 +53,7 @@ constexpr auto kExitTimeout = std::chrono::seconds(10);    // the door to end af
 constexpr auto kConnectTimeout = std::chrono::seconds(10); // the door to start listening
 constexpr auto kSettle = milliseconds(500);                // quiet time before the idle window
 constexpr int kWarmUpRounds = 10;
-constexpr double kIdleTargetPercent = 1.0;  // of one core
+constexpr double kIdleTargetRatio = 2.0;    // of sleep's CPU time over the same wait
 constexpr double kEchoTargetMs = 2.0;       // p99 over the plain echo's p99
 
 // The door's texts on the way to the main menu.
@@ -619,7 +619,7 @@ int Run(const Options& options) {
 
   bool all_ran = true;
   const std::string idle_name = "idle CPU, " + std::to_string(options.idle_seconds) + " s at the main menu";
-  const std::string idle_target = "< " + Fixed(kIdleTargetPercent, 0) + "% of one core";
+  const std::string idle_target = "<= " + Fixed(kIdleTargetRatio, 0) + "x sleep";
   const std::string echo_target = "p99 within " + Fixed(kEchoTargetMs, 0) + " ms of plain";
 
   // The plain echo server is connected first and waits while the door is
@@ -753,9 +753,10 @@ int Run(const Options& options) {
     const std::string ratio = idle->sleep_cpu_seconds > 0
                                   ? Fixed(idle->door_cpu_seconds / idle->sleep_cpu_seconds, 1) + "x sleep"
                                   : "-";
-    Row(idle_name, Fixed(idle->door_cpu_seconds * 1e3, 2) + " ms (" + Fixed(percent, 3) + "% core)",
+    const std::string wakeups = idle->door_wakeups ? ", " + std::to_string(*idle->door_wakeups) + " wake-ups" : "";
+    Row(idle_name, Fixed(idle->door_cpu_seconds * 1e3, 2) + " ms (" + Fixed(percent, 3) + "% core" + wakeups + ")",
         "sleep: " + Fixed(idle->sleep_cpu_seconds * 1e3, 2) + " ms", ratio, idle_target,
-        percent < kIdleTargetPercent ? "met" : "NOT met");
+        idle->door_cpu_seconds <= kIdleTargetRatio * idle->sleep_cpu_seconds ? "met" : "NOT met");
   } else {
     all_ran = false;
     Row(idle_name, "not measured", "-", "-", idle_target, "not run");

@@ -6,8 +6,9 @@
 #
 #   1. idle CPU: the door (tolvn, a drop file, TOLVN_COM1=listen:127.0.0.1:PORT,telnet)
 #      is brought to its main menu prompt by a scripted telnet caller, who then
-#      sends nothing; the door's CPU time over that wait, against the CPU time
-#      of `sleep` waiting as long (its whole life). Target: under 1% of one core.
+#      sends nothing; the door's CPU time over that wait (and its wake-ups, the
+#      voluntary context switches), against the CPU time of `sleep` waiting as
+#      long (its whole life). Target: at most 2x sleep's CPU time.
 #   2. key echo: at the main menu prompt a digit is typed and timed until its
 #      echo arrives, then rubbed out with Backspace; against a plain echo server
 #      process on a TCP loopback socket, the two taking turns round by round.
@@ -151,10 +152,10 @@ if have bench_caller; then
   have tolvn || echo "   (tolvn did not build: only the plain echo can be measured)"
   collect timeout 300 "$caller" --door "$door" --demo "$root/demo" --work "$work" \
     --idle-seconds "$idle" --rounds "$rounds"
-  placeholder "idle CPU" "idle CPU, $idle s at the main menu|not measured|-|-|< 1% of one core|not run"
+  placeholder "idle CPU" "idle CPU, $idle s at the main menu|not measured|-|-|<= 2x sleep|not run"
   placeholder "key echo p99" "key echo p99|not measured|-|-|p99 within 2 ms of plain|not run"
 else
-  rows+=("idle CPU, $idle s at the main menu|not built|-|-|< 1% of one core|not run")
+  rows+=("idle CPU, $idle s at the main menu|not built|-|-|<= 2x sleep|not run")
   rows+=("key echo p50|not built|-|-|-|-")
   rows+=("key echo p99|not built|-|-|p99 within 2 ms of plain|not run")
   status=1

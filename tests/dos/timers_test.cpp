@@ -156,6 +156,54 @@ TEST(TickTimer, TheTickCounterRollsOverAtItsOwnMidnightWhateverTheWallClockSays)
   EXPECT_TRUE(dos::TimerDone(timer));
 }
 
+// A wait that sleeps until a deadline must find its condition true then and
+// not a millisecond before: checked on both sides of each deadline, also
+// across the counter's midnight and after a wall-clock step.
+TEST(TickTimer, DeadlinesAreTheFirstMomentTheirConditionHolds) {
+  enum class Kind { Done, BelowOneMinute };
+  struct Row {
+    const char* name;
+    int hour, minute, second, hundredths;  // when the timer starts
+    std::uint32_t seconds;                 // its length
+    Kind kind;
+    std::chrono::milliseconds stepped;  // a wall-clock step after the start
+  } rows[] = {
+      {"done, an inactivity limit", 10, 0, 0, 0, 180, Kind::Done, 0ms},
+      {"done, started within a tick", 10, 0, 0, 3, 180, Kind::Done, 0ms},
+      {"done, over the counter's midnight", 23, 59, 0, 0, 120, Kind::Done, 0ms},
+      {"done, after the wall clock went back an hour", 10, 0, 0, 0, 600, Kind::Done, -1h},
+      {"below a minute left, an hour's call", 10, 0, 0, 0, 3600, Kind::BelowOneMinute, 0ms},
+      {"below a minute left, over midnight", 23, 58, 30, 0, 120, Kind::BelowOneMinute, 0ms},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing_support::FakeClock clock;
+    clock.SetTime(row.hour, row.minute, row.second, row.hundredths);
+    dos::TickTimer timer;
+    dos::StartTimerSeconds(timer, row.seconds);
+    clock.StepWallClock(row.stepped);
+    const auto holds = [&] {
+      return row.kind == Kind::Done ? dos::TimerDone(timer) : dos::SecondsLeft(timer) < 60;
+    };
+    const auto deadline =
+        row.kind == Kind::Done ? dos::TimerDeadline(timer) : dos::WhenSecondsLeftBelow(timer, 60);
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.Monotonic());
+    const auto expected = std::chrono::seconds{row.kind == Kind::Done ? row.seconds : row.seconds - 60};
+    // Within a tick of the length (the start lies within a tick, TimerDone
+    // holds a tick after the expiry); SecondsLeft rounds to the nearest
+    // second, so its minute comes less than half a second later.
+    EXPECT_GE(wait, expected - 60ms);
+    EXPECT_LE(wait, expected + (row.kind == Kind::Done ? 120ms : 600ms));
+    clock.Advance(wait - 1ms);
+    EXPECT_FALSE(holds()) << "a millisecond before the deadline";
+    clock.Advance(1ms);
+    EXPECT_TRUE(holds()) << "at the deadline";
+    EXPECT_EQ(row.kind == Kind::Done ? dos::TimerDeadline(timer) : dos::WhenSecondsLeftBelow(timer, 60),
+              clock.Monotonic())
+        << "once it holds, the deadline is now";
+  }
+}
+
 // Moves the fake clock on by a step at every idle, without blocking.
 class ClockStepper : public platform::IdleSource {
  public:

@@ -5,14 +5,20 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/idle.h"
 #include "platform/interrupt_flag.h"
+#include "platform/pc_bus.h"
+#include "platform/transport.h"
 
 #include "support/always_pending.h"
+#include "support/fake_clock.h"
 
 namespace {
 
@@ -241,6 +247,133 @@ TEST(Idle, RegistersEachSourceOnce) {
   platform::AddIdleSource(&source);
   platform::Idle(0ms);
   EXPECT_EQ(source.seen.size(), 1u);
+}
+
+// Stands in for poll(2) under Idle: records each timeout and answers with
+// `answer` (by default at once, nothing ready), so a test counts the waits
+// and sees how long each would have lasted without waiting itself.
+class PollSpy {
+ public:
+  using Answer = std::function<int(pollfd*, nfds_t, int)>;
+  PollSpy() {
+    platform::UseIdlePoll([this](pollfd* fds, nfds_t count, int timeout_ms) {
+      timeouts.push_back(timeout_ms);
+      return answer ? answer(fds, count, timeout_ms) : 0;
+    });
+  }
+  ~PollSpy() { platform::UseIdlePoll(nullptr); }
+  PollSpy(const PollSpy&) = delete;
+  PollSpy& operator=(const PollSpy&) = delete;
+
+  std::vector<int> timeouts;
+  Answer answer;
+};
+
+// A source with a time to be asked again and nothing to poll.
+class DeadlineSource : public platform::IdleSource {
+ public:
+  explicit DeadlineSource(platform::IdleDeadline deadline) : deadline_(deadline) { platform::AddIdleSource(this); }
+  ~DeadlineSource() override { platform::RemoveIdleSource(this); }
+  DeadlineSource(const DeadlineSource&) = delete;
+  DeadlineSource& operator=(const DeadlineSource&) = delete;
+  int PollFd() const override { return -1; }
+  short PollEvents() const override { return 0; }
+  platform::IdleDeadline NextDeadline() const override { return deadline_; }
+  void OnPoll(short) override {}
+
+ private:
+  platform::IdleDeadline deadline_;
+};
+
+TEST(Idle, WaitsForTheNearestDeadlineOrOneTickWithoutAWaiter) {
+  enum class Waiter { None, Forever, At };
+  constexpr std::uint8_t kKeyboardIrq = 1;  // unmasked at power-on, no handler: acknowledged and dropped
+  struct Row {
+    const char* name;
+    Waiter waiter;
+    std::chrono::microseconds waiter_in;  // Waiter::At: its deadline from now
+    std::optional<std::chrono::milliseconds> source_in;  // a source's deadline from now
+    std::chrono::milliseconds timeout;  // what Idle is called with
+    bool pending;                        // a source has work already
+    bool line_busy;                      // a UART still sending
+    bool irq_latched;                    // a request the check point will deliver
+    int expected;                        // the poll's timeout in ms; -1: none
+  } rows[] = {
+      {"no waiter: one tick at most", Waiter::None, {}, {}, 10s, false, false, false, 55},
+      {"no waiter: a shorter timeout", Waiter::None, {}, {}, 10ms, false, false, false, 10},
+      {"no waiter: a source's deadline within the tick", Waiter::None, {}, 20ms, 55ms, false, false, false, 20},
+      {"a waiter without a deadline: until an event", Waiter::Forever, {}, {}, 55ms, false, false, false, -1},
+      {"a waiter's deadline minutes away", Waiter::At, 180s, {}, 55ms, false, false, false, 180000},
+      {"a source's deadline nearer than the waiter's", Waiter::At, 180s, 300ms, 55ms, false, false, false, 300},
+      {"a source's deadline and a waiter without one", Waiter::Forever, {}, 800ms, 55ms, false, false, false, 800},
+      {"a waiter's deadline passed", Waiter::At, -5ms, {}, 55ms, false, false, false, 0},
+      {"a fraction of a millisecond rounds up", Waiter::At, 300us, {}, 55ms, false, false, false, 1},
+      {"a waiter keeps a timeout shorter than a tick", Waiter::Forever, {}, {}, 0ms, false, false, false, 0},
+      {"a waiter and work pending", Waiter::Forever, {}, {}, 55ms, true, false, false, 0},
+      {"a waiter and a line still sending: a tick at most", Waiter::Forever, {}, {}, 55ms, false, true, false, 55},
+      {"a waiter and an interrupt to deliver", Waiter::Forever, {}, {}, 55ms, false, false, true, 0},
+  };
+  testing_support::FakeClock clock;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    PollSpy spy;
+    const auto now = clock.Monotonic();
+    std::optional<DeadlineSource> source;
+    if (row.source_in) source.emplace(now + *row.source_in);
+    std::optional<AlwaysPending> pending;
+    if (row.pending) pending.emplace();
+    std::optional<platform::IdleUntil> waiter;
+    if (row.waiter == Waiter::Forever) waiter.emplace(std::nullopt);
+    if (row.waiter == Waiter::At) waiter.emplace(now + row.waiter_in);
+    if (row.line_busy) platform::SetLineBusy(true);
+    if (row.irq_latched) {
+      platform::SetIrqLine(kKeyboardIrq, true);
+      platform::SetIrqLine(kKeyboardIrq, false);
+      platform::SetIrqLine(kKeyboardIrq, true);
+    }
+    platform::Idle(row.timeout);
+    if (row.line_busy) platform::SetLineBusy(false);
+    if (row.irq_latched) platform::SetIrqLine(kKeyboardIrq, false);
+    EXPECT_EQ(spy.timeouts, std::vector<int>{row.expected});
+  }
+}
+
+// No wake-up without input: the time-slice call of a waiter with no deadline
+// polls once, without a timeout, and returns when the input comes.
+TEST(Idle, AWaiterWithoutADeadlineSleepsUntilInput) {
+  PipeSource source;
+  PollSpy spy;
+  spy.answer = [&](pollfd* fds, nfds_t count, int timeout_ms) {
+    if (timeout_ms < 0) source.Feed();  // the caller types while the door sleeps
+    return ::poll(fds, count, timeout_ms);
+  };
+  const platform::IdleUntil until(std::nullopt);
+  Registers idle_call;
+  platform::Int86(0x28, idle_call);  // the DOS idle call, answered by Idle
+  EXPECT_EQ(spy.timeouts, std::vector<int>{-1});
+  ASSERT_EQ(source.seen.size(), 1u);
+  EXPECT_TRUE(source.seen[0] & POLLIN);
+}
+
+void SleepUntilHangUpInChild() {
+  platform::InstallHangUpSignals();
+  int timeouts = 0;
+  bool waited_forever = true;
+  platform::UseIdlePoll([&](pollfd* fds, nfds_t count, int timeout_ms) {
+    ++timeouts;
+    waited_forever = waited_forever && timeout_ms < 0;
+    if (timeouts == 1) ::raise(SIGHUP);  // the board hangs up while the door sleeps
+    return ::poll(fds, count, timeout_ms);
+  });
+  const platform::IdleUntil until(std::nullopt);
+  platform::Idle();
+  std::_Exit(timeouts == 1 && waited_forever && platform::HangUpSignalled() ? 0 : 1);
+}
+
+// A signal wakes a sleep with no deadline through the hang-up wake pipe.
+TEST(Idle, AWaiterWithoutADeadlineWakesAtAHangUpSignal) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(SleepUntilHangUpInChild(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -531,6 +531,47 @@ TEST_F(KeyWaitTest, WaitingGivesTheTimeBackAndAKeyJustBeforeTheLimitCounts) {
   EXPECT_GE(platform::IdleCount() - idles_before, 1900u);
 }
 
+// A key wait with nothing to do sleeps once, until the nearest time it
+// watches (the inactivity limit, the caller's time running out), instead of
+// waking once a tick; the key that comes meanwhile ends it.
+TEST_F(KeyWaitTest, AWaitWithNothingToDoSleepsUntilItsNearestDeadline) {
+  struct Row {
+    const char* name;
+    bool wait_for_key;  // WaitForKey rather than GetKey
+    std::int32_t inactivity_seconds;
+    std::uint32_t call_seconds;
+    int shortest_ms, longest_ms;  // the one poll's timeout
+  } rows[] = {
+      {"GetKey: the inactivity limit", false, 180, 3600, 179'940, 180'060},
+      {"GetKey: a short inactivity limit", false, 10, 3600, 9'940, 10'060},
+      {"GetKey: the time running out first", false, 180, 120, 60'000, 60'600},
+      {"WaitForKey watches inactivity, not the time left", true, 180, 120, 179'940, 180'060},
+  };
+  OpenRemote();
+  platform::RemoveIdleSource(&ticker);  // nothing pending, so the waits may sleep
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    door::SetInactivitySeconds(row.inactivity_seconds);
+    dos::StartTimerSeconds(door::CallTimer(), row.call_seconds);
+    std::vector<int> timeouts;
+    platform::UseIdlePoll([&](pollfd*, nfds_t, int timeout_ms) {
+      timeouts.push_back(timeout_ms);
+      PushKeys("k");  // typed while the door sleeps
+      return 0;
+    });
+    if (row.wait_for_key) {
+      door::WaitForKey();
+      EXPECT_EQ(TakeWaitingKeys(), "k");
+    } else {
+      EXPECT_EQ(door::GetKey(), 'k');
+    }
+    platform::UseIdlePoll(nullptr);
+    ASSERT_EQ(timeouts.size(), 1u) << "woke without a key";
+    EXPECT_GE(timeouts[0], row.shortest_ms);
+    EXPECT_LE(timeouts[0], row.longest_ms);
+  }
+}
+
 TEST_F(KeyWaitTest, InactivityEndsTheCallWithItsMessage) {
   struct Row {
     const char* name;
