@@ -140,6 +140,8 @@ class DisplaySource final : public IdleSource {
   int PollFd() const override { return -1; }
   short PollEvents() const override { return 0; }
   void BeforeWait() override { RefreshDisplay(); }
+  // A terminal that sends no SIGWINCH is asked its size again at this time.
+  IdleDeadline NextDeadline() const override;
   void OnPoll(short) override {}
 };
 
@@ -177,6 +179,12 @@ Display& State() {
 }
 
 bool TerminalShowing(const Display& d) { return d.kind != ConsoleKind::None && !d.gone && !d.suspended; }
+
+IdleDeadline DisplaySource::NextDeadline() const {
+  const Display& d = State();
+  if (!TerminalShowing(d) || d.signals_resize) return std::nullopt;
+  return d.next_size_check;
+}
 
 void ReadTerminalSize(Display& d) {
   winsize size{};

@@ -771,6 +771,9 @@ void ResizeBetweenPaints(int slave, bool controlling) {
   if (controlling) {
     platform::Idle(std::chrono::milliseconds(0));  // SIGWINCH has come with the ioctl's return
   } else {
+    // A wait with no deadline of its own: the display's next size check is
+    // what wakes it, as at a prompt with no inactivity limit.
+    const platform::IdleUntil until(std::nullopt);
     const auto asked_again = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
     while (std::chrono::steady_clock::now() < asked_again) platform::Idle();
   }
