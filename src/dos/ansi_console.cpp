@@ -75,6 +75,17 @@ constexpr Transition kPlainTable[] = {
     {0x00, 0xFF, Action::Print, State::Plain},
 };
 
+// The bytes that leave plain text, as the table above has them: every row but
+// the last is one byte, and the last prints.
+constexpr std::size_t kPlainRows = sizeof kPlainTable / sizeof kPlainTable[0];
+static_assert(kPlainRows == 4 && kPlainTable[kPlainRows - 1].action == Action::Print &&
+              kPlainTable[kPlainRows - 1].next == State::Plain);
+static_assert(kPlainTable[0].first == kPlainTable[0].last && kPlainTable[1].first == kPlainTable[1].last &&
+              kPlainTable[2].first == kPlainTable[2].last);
+constexpr char kNotPlain[] = {static_cast<char>(kPlainTable[0].first), static_cast<char>(kPlainTable[1].first),
+                              static_cast<char>(kPlainTable[2].first)};
+constexpr std::string_view kNotPlainText(kNotPlain, sizeof kNotPlain);
+
 constexpr Transition kEscapeTable[] = {
     {'[', '[', Action::None, State::Bracket},
     {0x00, 0xFF, Action::ShowPending, State::Plain},
@@ -398,8 +409,23 @@ void AnsiChar(char ch) {
   }
 }
 
+// Outside a sequence, the text up to the next ESC, pause or form feed is plain
+// and goes to the console in one piece.
 void AnsiWrite(std::string_view text) {
-  for (char c : text) AnsiChar(c);
+  AnsiState& a = Ansi();
+  while (!text.empty()) {
+    if (a.state == State::Plain) {
+      const std::size_t plain = std::min(text.find_first_of(kNotPlainText), text.size());
+      if (plain > 0) {
+        a.pending_count = 0;
+        WriteText(text.substr(0, plain));
+        text.remove_prefix(plain);
+        continue;
+      }
+    }
+    AnsiChar(text.front());
+    text.remove_prefix(1);
+  }
 }
 
 void SetAnsiClearScreen(AnsiProcedure procedure) { Ansi().clear_screen = procedure ? procedure : DefaultClearScreen; }

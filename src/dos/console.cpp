@@ -81,7 +81,7 @@ void BlankCells(int row, int from, int to) {
   platform::Video& v = platform::Screen();
   const std::uint8_t attribute = State().attribute;
   if (State().direct_video) {
-    for (int column = from; column <= to; ++column) v.Put(row, column, platform::Cell{kBlank, attribute});
+    v.FillRow(row, from, to, platform::Cell{kBlank, attribute});
   } else {
     v.BiosSetCursor(row, from);
     v.BiosWriteCharAttr(kBlank, attribute, to - from + 1);
@@ -95,9 +95,7 @@ void ScrollWindowUp() {
     v.BiosScrollUp(1, r.top, r.left, r.bottom, r.right, State().attribute);
     return;
   }
-  for (int row = r.top; row < r.bottom; ++row) {
-    for (int column = r.left; column <= r.right; ++column) v.Put(row, column, v.At(row + 1, column));
-  }
+  for (int row = r.top; row < r.bottom; ++row) v.CopyRow(row, row + 1, r.left, r.right);
   BlankCells(r.bottom, r.left, r.right);
 }
 
@@ -171,9 +169,10 @@ void ClrEol() {
   SetCursor(p);
 }
 
-void PutCh(char c) {
-  const Rect r = WindowRect();
-  Position p = Cursor();
+namespace {
+
+// One character at p, which moves on as PutCh moves the cursor.
+void Put(const Rect& r, Position& p, char c) {
   switch (c) {
     case Ascii::Bel:
       platform::DisplayBell();
@@ -195,11 +194,19 @@ void PutCh(char c) {
       }
       break;
   }
-  SetCursor(p);
 }
 
+}  // namespace
+
+void PutCh(char c) { WriteText(std::string_view(&c, 1)); }
+
+// The cursor is read once and set once for the whole text.
 void WriteText(std::string_view text) {
-  for (char c : text) PutCh(c);
+  if (text.empty()) return;
+  const Rect r = WindowRect();
+  Position p = Cursor();
+  for (const char c : text) Put(r, p, c);
+  SetCursor(p);
 }
 
 void WriteLine(std::string_view text) {

@@ -31,6 +31,29 @@ void Video::Put(int row, int column, Cell cell) {
   if (OnScreen(row, column)) Set(row, column, cell);
 }
 
+void Video::CopyRow(int to, int from, int left, int right) {
+  left = std::max(left, 0);
+  right = std::min(right, kLastColumn);
+  if (to == from || !OnScreen(to, 0) || !OnScreen(from, 0) || left > right) return;
+  const auto begin = static_cast<std::size_t>(left), end = static_cast<std::size_t>(right) + 1;
+  const auto& source = cells_[static_cast<std::size_t>(from)];
+  auto& target = cells_[static_cast<std::size_t>(to)];
+  if (std::equal(source.begin() + begin, source.begin() + end, target.begin() + begin)) return;
+  std::copy(source.begin() + begin, source.begin() + end, target.begin() + begin);
+  ++generation_;
+}
+
+void Video::FillRow(int row, int left, int right, Cell cell) {
+  left = std::max(left, 0);
+  right = std::min(right, kLastColumn);
+  if (!OnScreen(row, 0) || left > right) return;
+  auto& cells = cells_[static_cast<std::size_t>(row)];
+  const auto first = cells.begin() + left, last = cells.begin() + right + 1;
+  if (std::all_of(first, last, [cell](const Cell& c) { return c == cell; })) return;
+  std::fill(first, last, cell);
+  ++generation_;
+}
+
 void Video::SetCursor(int row, int column) {
   row = std::clamp(row, 0, kLastRow);
   column = std::clamp(column, 0, kLastColumn);
@@ -94,14 +117,15 @@ void Video::Scroll(int lines, int top, int left, int bottom, int right, std::uin
   if (top > bottom || left > right) return;
   const int height = bottom - top + 1;
   if (lines <= 0 || lines > height) lines = height;
-  const Cell blank{kBlank, fill};
   for (int i = 0; i < height; ++i) {
     // Rows are moved in the order that never reads a row already overwritten.
     const int row = up ? top + i : bottom - i;
     const int source = up ? row + lines : row - lines;
     const bool from_inside = up ? source <= bottom : source >= top;
-    for (int column = left; column <= right; ++column) {
-      Set(row, column, from_inside ? At(source, column) : blank);
+    if (from_inside) {
+      CopyRow(row, source, left, right);
+    } else {
+      FillRow(row, left, right, Cell{kBlank, fill});
     }
   }
 }

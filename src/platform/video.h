@@ -59,6 +59,11 @@ class Video {
   }
   // Writes one cell and counts the change for the display.
   void Put(int row, int column, Cell cell);
+  // Row-wide forms of Put for scrolling and blanking: columns left..right of
+  // one row (cut to the screen; a row off the screen is ignored) take the
+  // cells of row `from` or `cell`. The display hears of a change once.
+  void CopyRow(int to, int from, int left, int right);
+  void FillRow(int row, int left, int right, Cell cell);
 
   int cursor_row() const { return cursor_row_; }
   int cursor_column() const { return cursor_column_; }
