@@ -29,6 +29,15 @@ void SendString(SerialPort* port, const platform::ShortText<255>& text) {
   }
 }
 
+void QueueText(SerialPort* port, std::string_view text) {
+  SetCommStatus(comm_code::kSuccess);
+  const platform::InterruptsOff off;
+  for (const char c : text) {
+    Driver().QueueChar(port, static_cast<std::uint8_t>(c));
+    if (CommStatus() != comm_code::kSuccess) return;
+  }
+}
+
 void FlushInput(SerialPort* port) { Driver().FlushBuffers(port, /*flush_receive=*/true, /*flush_transmit=*/false); }
 
 std::uint16_t OutputRoom(SerialPort* port) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "dos/port_core.h"
 #include "dos/serial_port.h"
@@ -15,6 +16,11 @@ namespace dos {
 // is dropped. CommStatus tells which.
 void SendString(SerialPort* port, const platform::ShortText<255>& text);
 
+// Queues `text` a character at a time, as QueueChar does, but with interrupts
+// off throughout: the transmitter is started once, and the text leaves a byte
+// per transmitter-empty interrupt when the flag comes back. Stops at the first
+// character refused; CommStatus tells.
+void QueueText(SerialPort* port, std::string_view text);
 // Empties the receive buffer; the transmit buffer is kept.
 void FlushInput(SerialPort* port);
 

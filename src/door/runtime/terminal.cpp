@@ -47,6 +47,7 @@ constexpr std::size_t kFirstWordLength = 12;
 constexpr std::uint32_t kSecondsPerMinute = 60;
 constexpr std::string_view kRubOut = "\b \b";
 constexpr std::string_view kLocalNewLine = "\r\n";
+constexpr std::string_view kCallerNewLine = "\r\n";
 // Form feed and character 16: for the local console only.
 constexpr char kLocalOnlyCharacters[] = {dos::kAnsiFormFeed, dos::kAnsiPause};
 constexpr std::string_view kLocalOnly(kLocalOnlyCharacters, sizeof kLocalOnlyCharacters);
@@ -104,6 +105,21 @@ bool Queue(char c) {
     if (dos::CommStatus() != dos::comm_code::kSuccess) return false;
   }
   return true;
+}
+
+// Queues a text in one go (translated for a UTF-8 caller); false when the
+// port refused a character.
+bool QueueText(std::string_view text) {
+  dos::SerialPort* port = OpenPort();
+  if (port == nullptr) return true;
+  if (CallerLineCharset() != CallerCharset::Utf8) {
+    dos::QueueText(port, text);
+  } else {
+    std::string bytes;
+    for (const char c : text) bytes += CallerLineBytes(c);
+    dos::QueueText(port, bytes);
+  }
+  return dos::CommStatus() == dos::comm_code::kSuccess;
 }
 
 // The whole text or nothing (its first 255 characters; translated, in pieces
@@ -316,21 +332,14 @@ void SendText(std::string_view text, bool new_line) {
   for (std::size_t start = 0;;) {
     const std::size_t stop = text.find_first_of(kLocalOnly, start);
     const std::string_view piece = text.substr(start, stop == std::string_view::npos ? stop : stop - start);
-    if (to_port) {
-      for (const char c : piece) {
-        if (!remote::Queue(c)) return;
-      }
-    }
+    if (to_port && !remote::QueueText(piece)) return;
     if (LocalEcho()) dos::AnsiWrite(piece);
     if (stop == std::string_view::npos) break;
     if (LocalEcho()) dos::AnsiChar(text[stop]);
     start = stop + 1;
   }
   if (new_line) {
-    if (to_port) {
-      remote::Queue(Ascii::Cr);
-      remote::Queue(Ascii::Lf);
-    }
+    if (to_port) static_cast<void>(remote::QueueText(kCallerNewLine));
     if (LocalEcho()) dos::AnsiWrite(kLocalNewLine);
   }
 }
