@@ -31,6 +31,10 @@ inline void SetInterruptFlag(bool on) {
   if (on && !was_on && s.on_enable != nullptr) s.on_enable();
 }
 
+// The flag back on at the end of an interrupt handler, for the bus's delivery
+// loop, which looks for the next IRQ itself: the hook is not run.
+inline void ReturnFromInterrupt() { interrupt_flag_detail::Get().enabled = true; }
+
 inline void SetInterruptFlagHook(InterruptFlagHook hook) { interrupt_flag_detail::Get().on_enable = hook; }
 
 // CLI for the life of the object, then the flag as it was before.

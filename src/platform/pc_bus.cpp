@@ -68,6 +68,11 @@ struct Bus {
   // something to move; both are the devices' own (ResetPcBus leaves them).
   std::vector<BusDevice*> line_devices;
   unsigned busy_lines = 0;
+  // The vector last delivered to and its handler (a registered handler keeps
+  // its address for the whole run, and an unregistered address stays so until
+  // a handler is registered).
+  FarPointer last_vector{};
+  InterruptHandler last_handler = nullptr;
 };
 
 // The lines that make a request now: a latched edge, or a high line on a
@@ -191,10 +196,12 @@ std::uint8_t MasterRequests(bool as_read) {
   return requests;
 }
 
-// The IRQ the processor would be handed now, if any.
+// The IRQ the processor would be handed now, if any. The slave is looked at
+// only while one of its lines makes a request.
 std::optional<std::uint8_t> NextIrq() {
   Bus& bus = TheBus();
-  const std::optional<unsigned> slave_level = SlaveCandidate();
+  const std::optional<unsigned> slave_level =
+      (RequestLines(bus) >> kIrqsPerPic) != 0 ? SlaveCandidate() : std::nullopt;
   auto requests = static_cast<std::uint8_t>(Requests(0) & ~Bit(kCascadeIrq));
   if (slave_level) requests |= Bit(kCascadeIrq);
   const std::optional<unsigned> level = Candidate(bus.master, requests);
@@ -303,10 +310,9 @@ void RebuildPortTable() {
 // The check point of a port access: most accesses find no line raised, or come
 // from inside a handler or with interrupts off, and go on at once.
 inline void CheckPoint() {
+  if (!InterruptsEnabled()) return;
   const Bus& bus = TheBus();
-  if ((RequestLines(bus) != 0 || bus.busy_lines != 0) && !bus.delivering && InterruptsEnabled()) {
-    DeliverPendingInterrupts();
-  }
+  if ((RequestLines(bus) != 0 || bus.busy_lines != 0) && !bus.delivering) DeliverPendingInterrupts();
 }
 
 void AdvanceLines(const Bus& bus) {
@@ -457,6 +463,8 @@ FarPointer RegisterInterruptHandler(InterruptHandler handler) {
     }
     handlers.push_back(handler);
     at = handlers.end() - 1;
+    TheBus().last_vector = FarPointer{};  // the address may have been delivered to while it had none
+    TheBus().last_handler = nullptr;
   }
   InstallCheckPoint();
   return FarPointer{kHandlerSegment, static_cast<std::uint16_t>((at - handlers.begin()) * kHandlerSpacing)};
@@ -483,7 +491,11 @@ void DeliverPendingInterrupts() {
     if (!irq) return;
     bus.latched = static_cast<std::uint16_t>(bus.latched & ~(1u << *irq));  // acknowledged: IRR reset
     const FarPointer vector = GetVector(VectorOf(*irq));
-    const InterruptHandler handler = HandlerAt(vector);
+    if (vector != bus.last_vector) {
+      bus.last_vector = vector;
+      bus.last_handler = HandlerAt(vector);
+    }
+    const InterruptHandler handler = bus.last_handler;
     if (handler == nullptr) {
       if ((bus.level_triggered_lines & (1u << *irq)) != 0) {
         bus.dropped[*irq] = vector;
@@ -494,7 +506,9 @@ void DeliverPendingInterrupts() {
     MarkInService(*irq);
     SetInterruptFlag(false);
     handler();
-    SetInterruptFlag(true);  // IRET brings back the flag the interrupt found
+    // IRET brings back the flag the interrupt found; this loop is the check
+    // point that follows it.
+    ReturnFromInterrupt();
   }
 }
 
