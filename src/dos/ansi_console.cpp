@@ -84,7 +84,14 @@ static_assert(kPlainTable[0].first == kPlainTable[0].last && kPlainTable[1].firs
               kPlainTable[2].first == kPlainTable[2].last);
 constexpr char kNotPlain[] = {static_cast<char>(kPlainTable[0].first), static_cast<char>(kPlainTable[1].first),
                               static_cast<char>(kPlainTable[2].first)};
-constexpr std::string_view kNotPlainText(kNotPlain, sizeof kNotPlain);
+
+// How much of `text` is plain from its start.
+std::size_t PlainPrefix(std::string_view text) {
+  const auto at = std::find_if(text.begin(), text.end(), [](char c) {
+    return c == kNotPlain[0] || c == kNotPlain[1] || c == kNotPlain[2];
+  });
+  return static_cast<std::size_t>(at - text.begin());
+}
 
 constexpr Transition kEscapeTable[] = {
     {'[', '[', Action::None, State::Bracket},
@@ -415,7 +422,7 @@ void AnsiWrite(std::string_view text) {
   AnsiState& a = Ansi();
   while (!text.empty()) {
     if (a.state == State::Plain) {
-      const std::size_t plain = std::min(text.find_first_of(kNotPlainText), text.size());
+      const std::size_t plain = PlainPrefix(text);
       if (plain > 0) {
         a.pending_count = 0;
         WriteText(text.substr(0, plain));

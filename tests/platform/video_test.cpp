@@ -196,6 +196,22 @@ TEST(VideoGeneration, RisesOnEveryChangeAndOnlyThen) {
   EXPECT_FALSE(rose()) << "the cursor stayed";
   video.Touch();
   EXPECT_TRUE(rose()) << "a direct write announced";
+  // The row-wide forms scrolling and blanking use count as their cells would.
+  video.FillRow(2, 0, 79, Cell{' ', 0x07});
+  EXPECT_FALSE(rose()) << "blanking a blank row";
+  video.FillRow(2, 70, 90, Cell{'-', 0x07});
+  EXPECT_TRUE(rose()) << "filling part of a row";
+  EXPECT_EQ(video.At(2, 69).character, ' ') << "left of the filled part";
+  EXPECT_EQ(video.At(2, 79).character, '-') << "the fill is cut at the screen's edge";
+  video.CopyRow(5, 6, 0, 79);
+  EXPECT_FALSE(rose()) << "copying a row onto an equal one";
+  video.CopyRow(5, 2, 75, 79);
+  EXPECT_TRUE(rose()) << "copying changed cells";
+  EXPECT_EQ(video.At(5, 75).character, '-');
+  EXPECT_EQ(video.At(5, 74).character, ' ') << "left of the copied part";
+  video.CopyRow(25, 2, 0, 79);
+  video.FillRow(-1, 0, 79, Cell{'z', 0x07});
+  EXPECT_FALSE(rose()) << "rows off the screen";
 }
 
 TEST(VideoClear, BlanksEveryCellAndHomesTheCursor) {

@@ -50,7 +50,14 @@ constexpr std::string_view kLocalNewLine = "\r\n";
 constexpr std::string_view kCallerNewLine = "\r\n";
 // Form feed and character 16: for the local console only.
 constexpr char kLocalOnlyCharacters[] = {dos::kAnsiFormFeed, dos::kAnsiPause};
-constexpr std::string_view kLocalOnly(kLocalOnlyCharacters, sizeof kLocalOnlyCharacters);
+// The next local-only character from `start` on, or npos (a plain scan: the
+// set is two characters).
+std::size_t FindLocalOnly(std::string_view text, std::size_t start) {
+  const auto at = std::find_if(text.begin() + static_cast<std::ptrdiff_t>(start), text.end(), [](char c) {
+    return c == kLocalOnlyCharacters[0] || c == kLocalOnlyCharacters[1];
+  });
+  return at == text.end() ? std::string_view::npos : static_cast<std::size_t>(at - text.begin());
+}
 
 // The longest the door's queued output is waited for before a program takes
 // the caller's line or the SysOp's terminal.
@@ -330,7 +337,7 @@ void SendText(std::string_view text, bool new_line) {
   const bool to_port = !LocalMode() && !RipFileShowing();
   if (to_port && !remote::HasRoomFor(CallerLineSize(text) + kRoomBeyondText)) return;
   for (std::size_t start = 0;;) {
-    const std::size_t stop = text.find_first_of(kLocalOnly, start);
+    const std::size_t stop = FindLocalOnly(text, start);
     const std::string_view piece = text.substr(start, stop == std::string_view::npos ? stop : stop - start);
     if (to_port && !remote::QueueText(piece)) return;
     if (LocalEcho()) dos::AnsiWrite(piece);
