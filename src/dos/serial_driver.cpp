@@ -224,9 +224,14 @@ void TransmitStep(SerialPort* port) {
     port->hold_reason = HoldReason::Xoff;
     return;
   }
-  port->interrupt_enable_shadow = kIerSending;
-  Write(port->base_address, UartReg::Ier, kIerSending);
-  port->transmit_interrupt_on = true;
+  // While a transmission runs IER already holds the transmitter-empty bit;
+  // writing it again would only raise an interrupt the THR write below takes
+  // back, so the write is made when the interrupt is turned on.
+  if (!port->transmit_interrupt_on || port->interrupt_enable_shadow != kIerSending) {
+    port->interrupt_enable_shadow = kIerSending;
+    Write(port->base_address, UartReg::Ier, kIerSending);
+    port->transmit_interrupt_on = true;
+  }
   DirectSend(port, *port->transmit_read);
   port->hold_reason = HoldReason::None;
   --port->transmit_count;

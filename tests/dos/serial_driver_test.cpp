@@ -808,6 +808,43 @@ TEST_F(SerialDriverTest, CtsFallingStopsTheDriverWithinOneByteOnEveryModel) {
   }
 }
 
+// A text queued in one go (interrupts off throughout, one kick) leaves by the
+// same interrupts as one queued a character at a time, so CTS stops it just as
+// soon; and nothing of it reaches the line before the flag is back.
+TEST_F(SerialDriverTest, ATextQueuedInOneGoStopsWithinOneByteOfCtsFalling) {
+  constexpr std::size_t kCtsDropsAt = 100, kText = 3000, kBytesAfterCts = 1;
+  const struct Row {
+    const char* name;
+    UartModel model;
+  } rows[] = {{"16450", UartModel::Uart16450}, {"16550A, its FIFO on", UartModel::Uart16550A}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Com& com = AddCom(kCom1Base, row.model);
+    StoppingLine line(com.uart, kCtsDropsAt);
+    com.uart.Connect(&line);
+    if (row.model == UartModel::Uart16550A) dos::SetFifo(kCom1Base, true, 14);
+    SerialPort* port = OpenLikeTheDoor(com);
+    ASSERT_NE(port, nullptr);
+    std::string text;
+    for (std::size_t i = 0; i < kText; ++i) text.push_back(static_cast<char>('!' + i % 90));
+    {
+      const platform::InterruptsOff off;
+      dos::QueueText(port, text);
+      EXPECT_EQ(CommStatus(), code::kSuccess);
+      EXPECT_EQ(line.sent, "") << "sent while interrupts were off";
+    }
+    EXPECT_EQ(line.sent.size(), kCtsDropsAt + kBytesAfterCts) << "bytes after CTS fell: "
+                                                              << line.sent.size() - kCtsDropsAt;
+    EXPECT_EQ(port->hold_reason, dos::HoldReason::HardwareFlow);
+    com.SetModemInputs(kLineUp);
+    EXPECT_EQ(line.sent, text) << "the rest follows once CTS is back, in order";
+    EXPECT_TRUE(port->transmitter_idle);
+    Driver().ShutPort(port);
+    com.uart.Connect(nullptr);
+    coms_.clear();
+  }
+}
+
 TEST_F(SerialDriverTest, AFullTransmitBufferRefusesWith12921) {
   Com& com = AddCom(kCom1Base);
   com.uart.SetModemInputs(Msr::Dcd);
