@@ -43,8 +43,8 @@ constexpr int kComNumber = 1;
 constexpr std::size_t kRoomBeyondLine = 3;  // what SendText wants beyond the text: CR, LF and one spare
 constexpr std::string_view kLineEnd = "\r\n";
 constexpr auto kRunTimeout = std::chrono::seconds(120);
-constexpr double kShareTarget = 0.20;     // of the direct throughput
-constexpr double kFloorTarget = 2.0e6;    // bytes per second
+constexpr double kShareTarget = 0.50;          // of the direct throughput
+constexpr double kMirroredShareTarget = 0.35;  // the same with the local screen mirrored
 constexpr std::uint64_t kFnvOffset = 1469598103934665603ULL;
 constexpr std::uint64_t kFnvPrime = 1099511628211ULL;
 
@@ -348,8 +348,8 @@ int Run(const Options& options) {
   for (std::size_t i = 0; i < 3 && i < lines.size(); ++i) std::printf("  %s\n", lines[i].c_str());
 
   const std::string figure = "output throughput, " + Fixed(static_cast<double>(expected) / 1e6, 1) + " MB listing";
-  const std::string target = ">= " + Fixed(kShareTarget * 100, 0) + "% of direct and >= " +
-                             Fixed(kFloorTarget / 1e6, 0) + " MB/s";
+  const std::string target = ">= " + Fixed(kShareTarget * 100, 0) + "% of direct";
+  const std::string mirrored_target = ">= " + Fixed(kMirroredShareTarget * 100, 0) + "% of direct";
 
   std::vector<double> direct;
   for (int run = 0; run < options.runs; ++run) {
@@ -409,15 +409,22 @@ int Run(const Options& options) {
     if (!direct.empty()) {
       const double share = value / Median(direct);
       ratio = Fixed(share * 100, 1) + "% of direct";
-      verdict = share >= kShareTarget && value >= kFloorTarget ? "met" : "NOT met";
+      verdict = share >= kShareTarget ? "met" : "NOT met";
     }
     Row(figure, Fixed(value / 1e6, 1) + " MB/s", baseline, ratio, target, verdict);
   }
   if (!mirrored.empty()) {
     const double value = Median(mirrored);
-    const std::string ratio = direct.empty() ? "-" : Fixed(value / Median(direct) * 100, 1) + "% of direct";
-    Row("  the same, mirrored on the local screen", Fixed(value / 1e6, 1) + " MB/s", baseline, ratio, "(information)",
-        "-");
+    std::string ratio = "-", verdict = "no baseline";
+    if (!direct.empty()) {
+      const double share = value / Median(direct);
+      ratio = Fixed(share * 100, 1) + "% of direct";
+      verdict = share >= kMirroredShareTarget ? "met" : "NOT met";
+    }
+    Row("  the same, mirrored on the local screen", Fixed(value / 1e6, 1) + " MB/s", baseline, ratio,
+        mirrored_target, verdict);
+  } else if (!driver.empty()) {
+    Row("  the same, mirrored on the local screen", "not measured", baseline, "-", mirrored_target, "not run");
   }
   if (!bulk.empty()) {
     Row("  direct in one write of the whole listing", Fixed(Median(bulk) / 1e6, 1) + " MB/s", "-", "-",

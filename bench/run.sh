@@ -18,9 +18,9 @@
 #      pair (COM1 bound to fd:N, opened by OpenCallerPort), waiting through Idle
 #      for room instead of letting SendText drop lines; a reader thread checks
 #      every byte. Against the same lines written to a socket pair directly, one
-#      write per line. Target: at least 20% of direct and at least 2 MB/s.
-#      Also shown, for information: the same with the local screen mirror on
-#      (as the door runs), and the listing written to the socket in one write.
+#      write per line. Target: at least 50% of direct. The same with the local
+#      screen mirror on (as the door runs): at least 35% of direct. Also shown,
+#      for information: the listing written to the socket in one write.
 #   4. all-disc text search: a generated home directory of 50 discs x 20 areas
 #      with about 200 MB of listings (bench/listing_fixture.cpp: fixed seed,
 #      realistic lines, control-B breaks, continuation lines). The door, its
@@ -164,9 +164,11 @@ fi
 echo "== 3. listing throughput: SendText through the driver to a socket pair, against direct writes"
 if have bench_output; then
   collect timeout 600 "$output" --megabytes "$megabytes" --runs "$runs"
-  placeholder "output throughput" "output throughput|not measured|-|-|>= 20% of direct and >= 2 MB/s|not run"
+  placeholder "output throughput" "output throughput|not measured|-|-|>= 50% of direct|not run"
+  placeholder "  the same, mirrored" "  the same, mirrored on the local screen|not measured|-|-|>= 35% of direct|not run"
 else
-  rows+=("output throughput|not built|-|-|>= 20% of direct and >= 2 MB/s|not run")
+  rows+=("output throughput|not built|-|-|>= 50% of direct|not run")
+  rows+=("  the same, mirrored on the local screen|not built|-|-|>= 35% of direct|not run")
   status=1
 fi
 
