@@ -117,17 +117,20 @@ class FdTransport final : public Transport {
     return telnet_ ? telnet_->TerminalType() : std::string();
   }
 
+  // Every byte the UART shifts out. Below the write mark nothing is written,
+  // so the levels the UART was last told still hold (what changes them, a
+  // write that blocks, the line going, a hang-up signal, tells it at once);
+  // only a device's lines, read once a tick, are looked at for every byte.
   void Transmit(std::uint8_t byte) override {
     if (!Active()) return;
-    const std::size_t size = telnet_ ? telnet_->OutputSize(byte) : 1;
-    if (Pending() + size <= kOutputCapacity) {
-      if (telnet_) {
-        telnet_->AppendOutput(byte, out_);
-      } else {
-        out_.push_back(static_cast<char>(byte));
-      }
+    if (telnet_) {
+      if (Pending() + telnet_->OutputSize(byte) <= kOutputCapacity) telnet_->AppendOutput(byte, out_);
+    } else if (Pending() < kOutputCapacity) {
+      out_.push_back(static_cast<char>(byte));
     }
-    if (!handed_ && !write_blocked_ && Pending() >= kWriteMark) WriteOut();
+    const std::size_t pending = Pending();
+    if (pending < kWriteMark && device_ == nullptr && g_hang_up_signalled == 0) return;
+    if (!handed_ && !write_blocked_ && pending >= kWriteMark) WriteOut();
     if (device_ != nullptr) RefreshDeviceLinesEveryTick();
     RefreshModemInputs();
   }
