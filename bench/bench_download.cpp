@@ -1,27 +1,37 @@
-// Benchmark of downloads: a file sent by Zmodem through the built door to the
-// real lrzsz receiver `rz` on the caller's end of a loopback line, against
-// `sz` sending the same file straight to `rz` over the same kind of line.
+// Benchmark of downloads: a file sent by Zmodem, Ymodem or Xmodem through the
+// built door to the real lrzsz receiver (`rz`, `rb` or `rx`) on the caller's
+// end of a loopback line, against the sender dsz runs (`sz`, `sz --ymodem`,
+// `sx`) sending the same file straight to that receiver over the same kind of
+// line.
 //
 //   bench_download --door PATH --dsz PATH --demo DIR --work DIR [--megabytes N] [--runs N]
+//                  [--protocol zmodem|ymodem|xmodem] [--lines both|pair|tcp]
 //
 // The door's call: a home directory (a copy of the demo) whose FILLED.DAT
 // holds one record for the caller, the file in the filled directory, our dsz
 // first on the door's PATH, and a drop file with time enough for the estimate.
 // The door runs with COM1 bound to fd:3, one end of the line; the scripted
 // caller on the other end answers "Would you like to download them now" with
-// Y, the offer of the file with Y, the protocol menu with Z and "Log-off after
-// transfer" with N. When the first Zmodem header (ZRQINIT) reaches the
-// caller, the caller's end of the line is handed to `rz -b` as its standard
-// input and output; the transfer is timed from that header to rz's exit, the
-// received file is checked byte for byte, and the call goes on until the door
-// has written "DOWNLOADED" into the record; then the caller hangs up.
+// Y, the offer of the file with Y, the protocol menu with the protocol's key
+// and "Log-off after transfer" with N. Zmodem: when the first Zmodem header
+// (ZRQINIT) reaches the caller, the caller's end of the line is handed to
+// `rz -b` as its standard input and output; the transfer is timed from that
+// header to rz's exit. Ymodem and Xmodem senders say nothing until the
+// receiver asks, so `rb -b` or `rx -b -c FILE` takes the line when the door's
+// last text before the transfer has come, and the time runs from then (the
+// door starting dsz, which becomes the sender, included). The received file is
+// checked byte for byte (Xmodem's padding of the last block aside), and the
+// call goes on until the door has written "DOWNLOADED" into the record; then
+// the caller hangs up.
 //
-// The direct run does the same without the door: `sz -b --resume -- FILE`
-// (the command dsz runs) on one end of a new line, the caller's procedure on
-// the other: wait for the ZRQINIT header, start rz, time to its exit.
+// The direct run does the same without the door: the command dsz runs
+// (`sz -b --resume -- FILE`, `sz --ymodem -- FILE`, `sx -- FILE`) on one end of
+// a new line, the caller's procedure on the other: for Zmodem wait for the
+// ZRQINIT header, start rz and time to its exit; for the others time from
+// just before the sender starts, the receiver started straight after it.
 //
-// Two kinds of line, each measured: a Unix socket pair, and a TCP connection
-// on 127.0.0.1 (the socket a board hands a door). One unmeasured pair of runs
+// Two kinds of line (--lines): a Unix socket pair, and a TCP connection on
+// 127.0.0.1 (the socket a board hands a door). One unmeasured pair of runs
 // first, then door and direct runs taking turns; medians. The door's own CPU
 // time over the transfer (its pump between the line and dsz) comes from
 // /proc/PID/schedstat; sz's from its wait status (through the door: the
@@ -41,6 +51,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -70,11 +81,10 @@ using std::chrono::seconds;
 
 constexpr auto kStepTimeout = seconds(15);       // one screen of the door to arrive
 constexpr auto kHeaderTimeout = seconds(30);     // the first Zmodem header after the log-off answer
-constexpr auto kTransferTimeout = seconds(300);  // rz to end
+constexpr auto kTransferTimeout = seconds(300);  // the receiver to end
 constexpr auto kRecordTimeout = seconds(15);     // the door to write "DOWNLOADED"
 constexpr auto kExitTimeout = seconds(15);       // the door to end after the caller hangs up
 
-constexpr double kTargetShare = 0.80;  // the door at least 80% of direct throughput
 constexpr int kDoorLineFd = 3;
 constexpr int kExecFailed = 127;
 constexpr int kMostKeyPrompts = 8;
@@ -94,13 +104,34 @@ constexpr std::string_view kYes = " Yes";
 constexpr std::string_view kNo = " No";
 constexpr std::string_view kProtocolMenu = "<X> Xmodem, <Y> Ymodem, <Z> Zmodem or <Q>uit:";
 constexpr std::string_view kLogOff = "Log-off after transfer <y/N>? ";
-constexpr std::string_view kReadyToSend = "Ready to send the following files via Zmodem...";
+constexpr std::string_view kBatchReady = "Ready to send the following files via ";
+// The batch screen's last line: its rule.
+constexpr std::string_view kRuleEnd = "================================================\r\n";
 constexpr std::string_view kNoTime = "You don't have enough time to download ";
 constexpr std::string_view kDszMissing = "DSZ not found. Can't start download.";
 constexpr std::string_view kNothingWaiting = "none found.";
 // The hex header ZRQINIT with which sz opens a Zmodem session: ZPAD ZPAD ZDLE
 // 'B', then the frame type 00.
 constexpr std::string_view kZrqinit = "**\x18" "B00";
+// Xmodem pads the last block to its full size with SUB.
+constexpr char kXmodemPad = '\x1A';
+constexpr std::size_t kXmodemBlock = 128;
+
+enum class Protocol { Zmodem, Ymodem, Xmodem };
+
+// What differs between the protocols: the menu key, the door's last text
+// before the transfer, the receiver and the direct sender.
+struct ProtocolPlan {
+  Protocol protocol;
+  std::string_view name;
+  std::string_view key;
+  double target_share;  // the door's throughput against direct's, at least
+};
+constexpr ProtocolPlan kPlans[] = {
+    {Protocol::Zmodem, "Zmodem", "Z", 0.95},
+    {Protocol::Ymodem, "Ymodem", "Y", 0.80},
+    {Protocol::Xmodem, "Xmodem", "X", 0.80},
+};
 
 struct Options {
   std::string door;
@@ -109,12 +140,16 @@ struct Options {
   std::string work;
   double megabytes = 20;
   int runs = 5;
+  const ProtocolPlan* plan = &kPlans[0];
+  bool socket_pair = true;
+  bool tcp = true;
 };
 
 [[noreturn]] void Usage(const char* message) {
   std::fprintf(stderr, "bench_download: %s\n", message);
   std::fprintf(stderr,
-               "usage: bench_download --door PATH --dsz PATH --demo DIR --work DIR [--megabytes N] [--runs N]\n");
+               "usage: bench_download --door PATH --dsz PATH --demo DIR --work DIR [--megabytes N] [--runs N]\n"
+               "                      [--protocol zmodem|ymodem|xmodem] [--lines both|pair|tcp]\n");
   std::exit(2);
 }
 
@@ -136,6 +171,19 @@ Options ParseOptions(int argc, char** argv) {
       options.megabytes = std::atof(value.c_str());
     } else if (name == "--runs") {
       options.runs = std::atoi(value.c_str());
+    } else if (name == "--protocol") {
+      const auto same = [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+      };
+      const auto plan = std::find_if(std::begin(kPlans), std::end(kPlans), [&](const ProtocolPlan& p) {
+        return value.size() == p.name.size() && std::equal(value.begin(), value.end(), p.name.begin(), same);
+      });
+      if (plan == std::end(kPlans)) Usage("--protocol must be zmodem, ymodem or xmodem");
+      options.plan = plan;
+    } else if (name == "--lines") {
+      if (value != "both" && value != "pair" && value != "tcp") Usage("--lines must be both, pair or tcp");
+      options.socket_pair = value != "tcp";
+      options.tcp = value != "pair";
     } else {
       Usage("unknown option");
     }
@@ -354,7 +402,7 @@ struct Fixture {
   std::string home;
   std::string bin;       // holds the `dsz` link the door finds first on PATH
   std::string file;      // the file in the filled directory (host path)
-  std::string received;  // rz's directory
+  std::string received;  // the receiver's directory
   std::string contents;
   std::string drop_file;
 };
@@ -433,20 +481,45 @@ bool MakeFixture(const Options& options, Fixture& fixture, std::string& error) {
 
 struct TransferRun {
   std::string failure;
-  double seconds = 0;            // from the ZRQINIT header to rz's exit
-  double since_protocol = 0;     // door runs: from the Z to rz's exit
+  double seconds = 0;            // from the start (see Receive) to the receiver's exit
+  double since_protocol = 0;     // door runs: from the protocol's key to the receiver's exit
   std::optional<double> door_cpu;    // the door's own CPU time over the transfer
-  std::optional<double> sender_cpu;  // sz's
-  double receiver_cpu = 0;           // rz's
+  std::optional<double> sender_cpu;  // the sender's (sz or sx)
+  double receiver_cpu = 0;           // the receiver's
   bool recorded = false;             // door runs: "DOWNLOADED" in the record
 };
 
-// Checks what rz left in the received directory, then empties it.
-void CheckReceived(const Fixture& fixture, TransferRun& run) {
+// The receiver on the caller's end, started in the received directory.
+std::vector<std::string> ReceiverArgv(const ProtocolPlan& plan) {
+  switch (plan.protocol) {
+    case Protocol::Zmodem: return {"rz", "-b"};
+    case Protocol::Ymodem: return {"rb", "-b"};
+    case Protocol::Xmodem: break;
+  }
+  return {"rx", "-b", "-c", std::string(kFileName)};  // Xmodem sends no name
+}
+
+// The command dsz runs for the protocol, for the direct runs.
+std::vector<std::string> DirectSenderArgv(const ProtocolPlan& plan, const std::string& file) {
+  switch (plan.protocol) {
+    case Protocol::Zmodem: return {"sz", "-b", "--resume", "--", file};
+    case Protocol::Ymodem: return {"sz", "--ymodem", "--", file};
+    case Protocol::Xmodem: break;
+  }
+  return {"sx", "--", file};
+}
+
+// Checks what the receiver left in the received directory, then empties it.
+void CheckReceived(const Fixture& fixture, const ProtocolPlan& plan, TransferRun& run) {
   const std::string path = fixture.received + "/" + std::string(kFileName);
-  const std::string got = ReadWhole(path);
-  if (got.size() != fixture.contents.size()) {
-    run.failure = "rz received " + std::to_string(got.size()) + " bytes of " + std::to_string(fixture.contents.size());
+  std::string got = ReadWhole(path);
+  const std::size_t size = fixture.contents.size();
+  if (plan.protocol == Protocol::Xmodem && got.size() > size && got.size() - size < kXmodemBlock &&
+      std::all_of(got.begin() + static_cast<std::ptrdiff_t>(size), got.end(), [](char c) { return c == kXmodemPad; })) {
+    got.resize(size);
+  }
+  if (got.size() != size) {
+    run.failure = "the receiver got " + std::to_string(got.size()) + " bytes of " + std::to_string(size);
   } else if (got != fixture.contents) {
     const auto mismatch = std::mismatch(got.begin(), got.end(), fixture.contents.begin());
     run.failure = "the received file differs from byte " + std::to_string(mismatch.first - got.begin());
@@ -455,20 +528,25 @@ void CheckReceived(const Fixture& fixture, TransferRun& run) {
   for (const auto& entry : fs::directory_iterator(fixture.received, ignored)) fs::remove_all(entry.path(), ignored);
 }
 
-// The caller's end waits for the first Zmodem header, then rz takes the
-// line; the time from the header to rz's exit. rz starts when the header has
-// come: it announces itself (ZRINIT) as it starts, which is what sz waits for.
-bool ReceiveWithRz(CallerLine& caller, int caller_fd, std::size_t from, const Fixture& fixture, TransferRun& run,
-                   pid_t door, Clock::time_point& header_at) {
-  const auto header = caller.WaitForText(kZrqinit, from, kHeaderTimeout);
-  if (!header) {
-    run.failure = "no Zmodem header reached the caller within " + std::to_string(kHeaderTimeout.count()) +
-                  " s (last text: [" + Tail(caller.plain(), 200) + "])";
-    return false;
+// The receiver takes the caller's end of the line; the time from `start_at`
+// to its exit. Zmodem: the caller first waits for the first header and
+// `start_at` is when it came (rz announces itself with ZRINIT as it starts,
+// which is what sz waits for). The other protocols: `start_at` is what the
+// caller set, and the receiver starts at once (its first request is what the
+// sender waits for).
+bool Receive(CallerLine& caller, int caller_fd, std::size_t from, const Fixture& fixture, const ProtocolPlan& plan,
+             TransferRun& run, pid_t door, Clock::time_point& start_at) {
+  if (plan.protocol == Protocol::Zmodem) {
+    const auto header = caller.WaitForText(kZrqinit, from, kHeaderTimeout);
+    if (!header) {
+      run.failure = "no Zmodem header reached the caller within " + std::to_string(kHeaderTimeout.count()) +
+                    " s (last text: [" + Tail(caller.plain(), 200) + "])";
+      return false;
+    }
+    start_at = Clock::now();
   }
-  header_at = Clock::now();
   const std::optional<double> door_cpu_before = door > 0 ? OwnCpuSeconds(door) : std::nullopt;
-  const pid_t rz = StartOnLine({"rz", "-b"}, fixture.received, caller_fd);
+  const pid_t rz = StartOnLine(ReceiverArgv(plan), fixture.received, caller_fd);
   if (rz < 0) {
     run.failure = std::string("fork: ") + std::strerror(errno);
     return false;
@@ -481,13 +559,13 @@ bool ReceiveWithRz(CallerLine& caller, int caller_fd, std::size_t from, const Fi
     if (door_cpu_before && door_cpu_after) run.door_cpu = *door_cpu_after - *door_cpu_before;
   }
   if (!status) Reap(rz);
-  run.seconds = Seconds(done - header_at);
+  run.seconds = Seconds(done - start_at);
   run.receiver_cpu = CpuOf(usage);
   if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
-    run.failure = "rz ended with " + DescribeStatus(status);
+    run.failure = ReceiverArgv(plan).front() + " ended with " + DescribeStatus(status);
     return false;
   }
-  CheckReceived(fixture, run);
+  CheckReceived(fixture, plan, run);
   return run.failure.empty();
 }
 
@@ -535,9 +613,10 @@ bool Answer(CallerLine& line, std::string_view key, std::string_view echo, std::
   return true;
 }
 
-// From the start of the call to the log-off answer: the position after it.
-std::optional<std::size_t> ToTransfer(CallerLine& line, std::size_t size, std::string& failure,
-                                      Clock::time_point& protocol_at) {
+// From the start of the call to the door's last text before the transfer:
+// the position after it.
+std::optional<std::size_t> ToTransfer(CallerLine& line, std::size_t size, const ProtocolPlan& plan,
+                                      std::string& failure, Clock::time_point& protocol_at) {
   std::size_t mark = 0;
   // The welcome and the SysOp's welcome file each end with a key prompt.
   for (int prompts = 0;; ++prompts) {
@@ -575,17 +654,30 @@ std::optional<std::size_t> ToTransfer(CallerLine& line, std::size_t size, std::s
   }
   mark = *menu;
   protocol_at = Clock::now();
-  if (!Answer(line, "Z", kLogOff, mark, failure)) return std::nullopt;
+  if (!Answer(line, plan.key, kLogOff, mark, failure)) return std::nullopt;
   if (!Answer(line, "N", kNo, mark, failure)) return std::nullopt;
-  const auto ready = line.WaitForText(kReadyToSend, mark, kStepTimeout);
-  if (!ready) {
-    failure = Missing(line, kReadyToSend, "after the log-off answer");
-    return std::nullopt;
+  // Ymodem's batch screen ends with a rule below the file names; Xmodem's
+  // one line names the file.
+  std::vector<std::string> texts;
+  if (plan.protocol == Protocol::Xmodem) {
+    texts = {"Ready to send " + std::string(kFileName) + " via Xmodem...\r\n"};
+  } else {
+    texts = {std::string(kBatchReady) + std::string(plan.name) + "..."};
+    if (plan.protocol == Protocol::Ymodem) texts.insert(texts.end(), {std::string(kFileName), std::string(kRuleEnd)});
   }
-  return ready;
+  for (const std::string& text : texts) {
+    const auto at = line.WaitForText(text, mark, kStepTimeout);
+    if (!at) {
+      failure = Missing(line, text, "after the log-off answer");
+      return std::nullopt;
+    }
+    mark = *at;
+  }
+  return mark;
 }
 
 TransferRun DoorRun(const Options& options, const Fixture& fixture, LineKind kind, int number) {
+  const ProtocolPlan& plan = *options.plan;
   TransferRun run;
   const std::string tag = std::string(kind == LineKind::SocketPair ? "pair" : "tcp") + "-" + std::to_string(number);
   const std::string door_log = fixture.scratch + "/door-" + tag + ".log";
@@ -621,11 +713,12 @@ TransferRun DoorRun(const Options& options, const Fixture& fixture, LineKind kin
     return run;
   };
 
-  Clock::time_point protocol_at{}, header_at{};
-  const auto ready = ToTransfer(caller, fixture.contents.size(), run.failure, protocol_at);
+  Clock::time_point protocol_at{};
+  const auto ready = ToTransfer(caller, fixture.contents.size(), plan, run.failure, protocol_at);
   if (!ready) return finish();
-  if (!ReceiveWithRz(caller, caller_fd, *ready, fixture, run, door, header_at)) return finish();
-  run.since_protocol = run.seconds + Seconds(header_at - protocol_at);
+  Clock::time_point start_at = Clock::now();
+  if (!Receive(caller, caller_fd, *ready, fixture, plan, run, door, start_at)) return finish();
+  run.since_protocol = run.seconds + Seconds(start_at - protocol_at);
 
   // The door records the download once dsz has ended.
   const auto deadline = Clock::now() + kRecordTimeout;
@@ -644,12 +737,12 @@ TransferRun DoorRun(const Options& options, const Fixture& fixture, LineKind kin
   return finish();
 }
 
-TransferRun DirectRun(const Fixture& fixture, LineKind kind, int number) {
+TransferRun DirectRun(const Fixture& fixture, const ProtocolPlan& plan, LineKind kind) {
   TransferRun run;
-  const std::string tag = std::string(kind == LineKind::SocketPair ? "pair" : "tcp") + "-" + std::to_string(number);
   auto line = MakeLine(kind, run.failure);
   if (!line) return run;
-  const pid_t sz = StartOnLine({"sz", "-b", "--resume", "--", fixture.file}, fixture.home, line->near_end);
+  Clock::time_point start_at = Clock::now();
+  const pid_t sz = StartOnLine(DirectSenderArgv(plan, fixture.file), fixture.home, line->near_end);
   close(line->near_end);
   line->near_end = -1;
   if (sz < 0) {
@@ -660,14 +753,13 @@ TransferRun DirectRun(const Fixture& fixture, LineKind kind, int number) {
   CallerLine caller(line->far_end);
   const int caller_fd = line->far_end;
   line->far_end = -1;
-  Clock::time_point header_at{};
-  const bool received = ReceiveWithRz(caller, caller_fd, 0, fixture, run, -1, header_at);
+  const bool received = Receive(caller, caller_fd, 0, fixture, plan, run, -1, start_at);
   caller.Hangup();
   rusage usage{};
   const auto status = WaitForExit(sz, received ? kExitTimeout : milliseconds(0), &usage);
   if (!status) Reap(sz);
   if (received && (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0)) {
-    run.failure = "sz ended with " + DescribeStatus(status);
+    run.failure = "the sender ended with " + DescribeStatus(status);
   }
   if (status) run.sender_cpu = CpuOf(usage);
   return run;
@@ -713,7 +805,8 @@ KindFigures Measure(const Options& options, const Fixture& fixture, LineKind kin
     for (const bool door : {true, false}) {
       std::string& failure = door ? figures.door_failure : figures.direct_failure;
       if (!failure.empty()) continue;
-      const TransferRun run = door ? DoorRun(options, fixture, kind, number) : DirectRun(fixture, kind, number);
+      const TransferRun run =
+          door ? DoorRun(options, fixture, kind, number) : DirectRun(fixture, *options.plan, kind);
       const char* who = door ? "door  " : "direct";
       if (!run.failure.empty()) {
         std::printf("   %s run %d: not measured: %s\n", who, number, run.failure.c_str());
@@ -724,13 +817,14 @@ KindFigures Measure(const Options& options, const Fixture& fixture, LineKind kin
       std::printf("   %s run %d%s: %.3f s, %s", who, number, number == 0 ? " (not counted)" : "", run.seconds,
                   Rate(options.megabytes, run.seconds).c_str());
       if (door) {
-        std::printf("; %.3f s from the Z; door CPU %s s; sz %s s", run.since_protocol,
+        std::printf("; %.3f s from the %s; door CPU %s s; sender %s s", run.since_protocol,
+                    std::string(options.plan->key).c_str(),
                     run.door_cpu ? Fixed(*run.door_cpu, 3).c_str() : "?",
                     run.sender_cpu ? Fixed(*run.sender_cpu, 3).c_str() : "?");
       } else {
-        std::printf("; sz %s s", run.sender_cpu ? Fixed(*run.sender_cpu, 3).c_str() : "?");
+        std::printf("; sender %s s", run.sender_cpu ? Fixed(*run.sender_cpu, 3).c_str() : "?");
       }
-      std::printf("; rz %.3f s CPU; file checked byte for byte%s\n", run.receiver_cpu,
+      std::printf("; receiver %.3f s CPU; file checked byte for byte%s\n", run.receiver_cpu,
                   door ? ", record DOWNLOADED" : "");
       std::fflush(stdout);
       if (number > 0) Keep(run, door, figures);
@@ -739,10 +833,19 @@ KindFigures Measure(const Options& options, const Fixture& fixture, LineKind kin
   return figures;
 }
 
+// The direct pair of programs, as the baseline column names it.
+std::string DirectName(const ProtocolPlan& plan) {
+  const std::vector<std::string> receiver = ReceiverArgv(plan);
+  return (plan.protocol == Protocol::Xmodem ? "sx -> " : "sz -> ") + receiver.front();
+}
+
 void Rows(const Options& options, const KindFigures& f) {
-  const std::string size = Fixed(options.megabytes, options.megabytes < 10 ? 1 : 0) + " MB";
-  const std::string name = "Zmodem download, " + std::string(KindName(f.kind)) + ", " + size;
-  const std::string target = ">= " + Fixed(kTargetShare * 100, 0) + "% of direct";
+  const ProtocolPlan& plan = *options.plan;
+  const bool whole = options.megabytes == static_cast<double>(static_cast<long>(options.megabytes));
+  const std::string size = Fixed(options.megabytes, whole || options.megabytes >= 10 ? 0 : 1) + " MB";
+  const std::string name = std::string(plan.name) + " download, " + std::string(KindName(f.kind)) + ", " + size;
+  const std::string target = ">= " + Fixed(plan.target_share * 100, 0) + "% of direct";
+  const std::string direct = DirectName(plan);
   const std::string cpu_name = "  the door's own CPU over it";
   const bool door_measured = f.door_failure.empty() && !f.door_seconds.empty();
   const bool direct_measured = f.direct_failure.empty() && !f.direct_seconds.empty();
@@ -751,17 +854,18 @@ void Rows(const Options& options, const KindFigures& f) {
   const std::string door_value =
       door_measured ? Fixed(door_seconds, 3) + " s, " + Rate(options.megabytes, door_seconds) : "not measured";
   const std::string baseline =
-      direct_measured ? "sz -> rz: " + Fixed(direct_seconds, 3) + " s, " + Rate(options.megabytes, direct_seconds)
-                      : "sz -> rz: not measured";
+      direct_measured ? direct + ": " + Fixed(direct_seconds, 3) + " s, " + Rate(options.megabytes, direct_seconds)
+                      : direct + ": not measured";
   if (!door_measured || !direct_measured) {
     Row(name, door_value, baseline, "-", target, door_measured ? "no baseline" : "not run");
   } else {
     const double share = direct_seconds / door_seconds;
     Row(name, door_value, baseline, Fixed(share * 100, 0) + "% of direct", target,
-        share >= kTargetShare ? "met" : "NOT met");
+        share >= plan.target_share ? "met" : "NOT met");
   }
-  const std::string sender =
-      f.direct_sender_cpu.empty() ? "sz: -" : "sz: " + Fixed(Median(f.direct_sender_cpu), 3) + " s";
+  const std::string sender_name = direct.substr(0, 2);
+  const std::string sender = sender_name + ": " +
+                             (f.direct_sender_cpu.empty() ? "-" : Fixed(Median(f.direct_sender_cpu), 3) + " s");
   if (!door_measured || f.door_cpu.empty()) {
     Row(cpu_name, "not measured", sender, "-", "(information)", "-");
     return;
@@ -792,9 +896,12 @@ int Run(const Options& options) {
   if (door_failure.empty() && !dsz_there) door_failure = "dsz " + options.dsz + " is not there";
   const bool fixture_made = MakeFixture(options, fixture, error);
   bool all_measured = fixture_made;
-  for (const LineKind kind : {LineKind::SocketPair, LineKind::Tcp}) {
-    std::printf("%s of %.1f MB by Zmodem, door and direct taking turns, %d counted runs each:\n", KindName(kind),
-                options.megabytes, options.runs);
+  std::vector<LineKind> kinds;
+  if (options.socket_pair) kinds.push_back(LineKind::SocketPair);
+  if (options.tcp) kinds.push_back(LineKind::Tcp);
+  for (const LineKind kind : kinds) {
+    std::printf("%s of %.1f MB by %s, door and direct taking turns, %d counted runs each:\n", KindName(kind),
+                options.megabytes, std::string(options.plan->name).c_str(), options.runs);
     PrintLoad();
     std::fflush(stdout);
     KindFigures figures;
@@ -812,8 +919,8 @@ int Run(const Options& options) {
       }
     }
     if (!figures.door_seconds.empty() && !figures.direct_seconds.empty()) {
-      std::printf("   medians: door %.3f s, direct %.3f s; door CPU %s s; sz CPU through the door %s s, direct %s s; "
-                  "rz CPU %.3f s and %.3f s\n",
+      std::printf("   medians: door %.3f s, direct %.3f s; door CPU %s s; sender CPU through the door %s s, "
+                  "direct %s s; receiver CPU %.3f s and %.3f s\n",
                   Median(figures.door_seconds), Median(figures.direct_seconds),
                   figures.door_cpu.empty() ? "?" : Fixed(Median(figures.door_cpu), 3).c_str(),
                   figures.door_sender_cpu.empty() ? "?" : Fixed(Median(figures.door_sender_cpu), 3).c_str(),
@@ -824,8 +931,9 @@ int Run(const Options& options) {
                   *std::max_element(figures.door_seconds.begin(), figures.door_seconds.end()),
                   *std::min_element(figures.direct_seconds.begin(), figures.direct_seconds.end()),
                   *std::max_element(figures.direct_seconds.begin(), figures.direct_seconds.end()));
-      std::printf("   from the Z to rz's exit (the door starting dsz, which becomes sz, included): median %.3f s\n",
-                  Median(figures.door_since_protocol));
+      std::printf("   from the %s to the receiver's exit (the door starting dsz, which becomes the sender, "
+                  "included): median %.3f s\n",
+                  std::string(options.plan->key).c_str(), Median(figures.door_since_protocol));
     }
     std::fflush(stdout);
     Rows(options, figures);

@@ -59,9 +59,17 @@
 #      runs) straight to rz over the same kind of line, timed the same way.
 #      Both on a Unix socket pair and on a TCP connection on 127.0.0.1; one
 #      unmeasured pair of runs, then door and direct taking turns; medians.
-#      Target: at least 80% of direct.
+#      Target: at least 95% of direct.
 #   8. the door's own CPU time over that transfer (/proc/PID/schedstat), beside
 #      sz's of the direct runs. For information.
+#      Then the same by Ymodem and by Xmodem (a 2 MB file, TCP on 127.0.0.1):
+#      the caller answers Y or X at the protocol menu and real `rb -b` or
+#      `rx -b -c FILE` takes the line once the door's last text before the
+#      transfer has come (these senders say nothing until asked), timed from
+#      then to its exit; against `sz --ymodem -- FILE` or `sx -- FILE` (what
+#      dsz runs) straight to rb or rx, timed from just before the sender
+#      starts. Every block waits for its acknowledgement, so this is where a
+#      delay on the way shows. Target: at least 80% of direct.
 #   9. fill copy: DREVIK's CopyRequestedFile, linked from the filling utility's
 #      library and called directly (bench/bench_fill_copy.cpp) in a home
 #      directory set up as the SysOp's (TOLVN.CFG read, D: bound to a scratch
@@ -89,6 +97,7 @@
 #   TOLVANE_BENCH_SEARCH_RUNS   measured search runs of the door and of grep each (default 5)
 #   TOLVANE_BENCH_DOWNLOAD_MB   size of the downloaded file in MB (default 20)
 #   TOLVANE_BENCH_DOWNLOAD_RUNS counted download runs of the door and of direct each (default 5)
+#   TOLVANE_BENCH_BLOCK_DOWNLOAD_MB  size of the Ymodem and Xmodem downloads in MB (default 2)
 #   TOLVANE_BENCH_FILL_MB       size of the file the fill copy copies, in MB (default 200)
 #   TOLVANE_BENCH_FILL_RUNS     counted fill copies and cp runs each (default 5)
 set -uo pipefail
@@ -103,6 +112,7 @@ small_listing_mb=${TOLVANE_BENCH_SMALL_LISTING_MB:-20}
 search_runs=${TOLVANE_BENCH_SEARCH_RUNS:-5}
 download_mb=${TOLVANE_BENCH_DOWNLOAD_MB:-20}
 download_runs=${TOLVANE_BENCH_DOWNLOAD_RUNS:-5}
+block_download_mb=${TOLVANE_BENCH_BLOCK_DOWNLOAD_MB:-2}
 fill_mb=${TOLVANE_BENCH_FILL_MB:-200}
 fill_runs=${TOLVANE_BENCH_FILL_RUNS:-5}
 
@@ -198,7 +208,7 @@ else
   status=1
 fi
 
-echo "== 7. and 8. a Zmodem download through the door to rz, against sz straight to rz; the door's CPU"
+echo "== 7. and 8. downloads through the door to rz, rb and rx, against sz or sx straight to them; the door's CPU"
 rm -rf "$work"/download-*
 have tolvn || door="$build/tolvn-not-built"
 have dsz || dsz="$build/dsz-not-built"
@@ -206,13 +216,23 @@ if have bench_download; then
   have tolvn || echo "   (tolvn did not build: the downloads cannot be measured)"
   have dsz || echo "   (dsz did not build: the downloads cannot be measured)"
   collect timeout 900 "$download" --door "$door" --dsz "$dsz" --demo "$root/demo" --work "$work" \
-    --megabytes "$download_mb" --runs "$download_runs"
+    --megabytes "$download_mb" --runs "$download_runs" --protocol zmodem
   for kind in "socket pair" "TCP loopback"; do
-    placeholder "Zmodem download, $kind" "Zmodem download, $kind, $download_mb MB|not measured|-|-|>= 80% of direct|not run"
+    placeholder "Zmodem download, $kind" \
+      "Zmodem download, $kind, $download_mb MB|not measured|-|-|>= 95% of direct|not run"
+  done
+  for protocol in Ymodem Xmodem; do
+    collect timeout 900 "$download" --door "$door" --dsz "$dsz" --demo "$root/demo" --work "$work" \
+      --megabytes "$block_download_mb" --runs "$download_runs" --protocol "$protocol" --lines tcp
+    placeholder "$protocol download, TCP loopback" \
+      "$protocol download, TCP loopback, $block_download_mb MB|not measured|-|-|>= 80% of direct|not run"
   done
   rm -rf "$work"/download-*
 else
-  rows+=("Zmodem download, $download_mb MB|not built|-|-|>= 80% of direct|not run")
+  rows+=("Zmodem download, $download_mb MB|not built|-|-|>= 95% of direct|not run")
+  for protocol in Ymodem Xmodem; do
+    rows+=("$protocol download, TCP loopback, $block_download_mb MB|not built|-|-|>= 80% of direct|not run")
+  done
   status=1
 fi
 
