@@ -323,6 +323,11 @@ class FdTransport final : public Transport {
       owner_.out_.insert(owner_.out_pos_, unsent_output);
     }
 
+    bool PlainSocket() const override {
+      const Endpoint& ep = owner_.ep_;
+      return !owner_.telnet_ && owner_.device_ == nullptr && ep.in_socket && ep.in_fd == ep.out_fd;
+    }
+
    private:
     FdTransport& owner_;
     std::vector<char> scratch_;

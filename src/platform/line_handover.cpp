@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "platform/child_process.h"
@@ -32,8 +33,17 @@ constexpr std::size_t kBlock = 64 * 1024;
 constexpr std::size_t kDrainCapacity = 4 * 1024 * 1024;
 // The program's standard error: bytes per read, and reads per wake-up so a
 // program writing nothing but errors cannot keep the line waiting.
-constexpr std::size_t kErrorChunk = 4096;
+constexpr std::size_t kErrorChunk = 16 * 1024;
 constexpr int kErrorReadsPerWake = 16;
+// After reading the program's standard error, how long it is left to gather
+// before it is polled again. lrzsz writes a progress line for every block;
+// waking for each would cost the door a wake-up per block and slow the
+// program that wakes it. The screen still shows it sooner than the eye reads.
+constexpr std::chrono::milliseconds kErrorPause{5};
+// What the standard error's pipe is asked to hold (the system may allow
+// less): a Zmodem sender on a fast line writes some 10 MB of progress a
+// second, and must not wait for room between two reads.
+constexpr int kErrorPipeSize = 1024 * 1024;
 // How long a program ended for carrier loss has between SIGTERM and SIGKILL.
 constexpr std::chrono::milliseconds kTerminateGrace{1000};
 // After the program exited: how long output from processes it left behind is
@@ -148,20 +158,51 @@ int Spawn(const std::string& path, const std::vector<std::string>& args, const s
   return SpawnWithDescriptors(path, args, env, line_fd, line_fd, error_fd, true, pid);
 }
 
+// Clears O_NONBLOCK on a descriptor the program gets for as long as the
+// object lives: programs expect their standard input and output to block.
+// The transport's own calls on a socket say MSG_DONTWAIT, so they are not
+// affected.
+class BlockingWhileHeld {
+ public:
+  explicit BlockingWhileHeld(int fd) : fd_(fd), flags_(::fcntl(fd, F_GETFL)) {
+    if (flags_ >= 0 && (flags_ & O_NONBLOCK) != 0) ::fcntl(fd_, F_SETFL, flags_ & ~O_NONBLOCK);
+  }
+  ~BlockingWhileHeld() {
+    if (flags_ >= 0 && (flags_ & O_NONBLOCK) != 0) ::fcntl(fd_, F_SETFL, flags_);
+  }
+  BlockingWhileHeld(const BlockingWhileHeld&) = delete;
+  BlockingWhileHeld& operator=(const BlockingWhileHeld&) = delete;
+
+ private:
+  int fd_;
+  int flags_;
+};
+
 // The bytes between the line and the program, and the program's standard
-// error, moved as poll reports them.
+// error, moved as poll reports them. With no program descriptor (-1) the
+// program has the line itself: then only its standard error is moved, and
+// the line is watched for the peer going.
 class Pump {
  public:
-  Pump(HandedLine& line, int program_fd, int error_fd, const ErrorOutput& error_output)
+  Pump(HandedLine& line, std::string unread_input, int program_fd, int error_fd, const ErrorOutput& error_output)
       : line_(line), program_fd_(program_fd), error_fd_(error_fd), error_output_(error_output) {
-    to_program_.back() = line_.TakeUnreadInput();
+    to_program_.back() = std::move(unread_input);
     to_peer_.back() = line_.TakeUnsentOutput();
     scratch_.resize(std::max(kBlock, kErrorChunk));
   }
 
   // What the transport had gathered for the peer goes out now, ahead of
-  // anything the program sends.
-  void Start() { WritePeer(); }
+  // anything the program sends; a program that has the line itself starts
+  // only once all of it is out (or the carrier is gone).
+  void Start() {
+    WritePeer();
+    while (ProgramHasLine() && !to_peer_.empty() && !lost_) {
+      if (!line_.CarrierUp()) lost_ = true;
+      SetWatches(false);
+      Idle();
+      MoveBytes();
+    }
+  }
 
   // Runs until the program exits or the carrier goes; the result of the run.
   HandoverResult Run(pid_t pid) {
@@ -176,19 +217,23 @@ class Pump {
         result.exit_code = ExitCodeOf(Terminate(pid));
         return result;
       }
-      // The program's output closing is the usual sign of its end; a tick
-      // passing covers one that closed it early or left it to a helper.
+      // The program's output (its standard error, when it has the line)
+      // closing is the usual sign of its end; a tick passing covers one that
+      // closed it early or left it to a helper.
       const RealClock::time_point now = RealClock::now();
-      if (program_output_closed_ || now >= next_exit_check) {
+      if (program_output_closed_ || (ProgramHasLine() && error_closed_) || now >= next_exit_check) {
         next_exit_check = now + kOneTick;
-        const pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid || (r < 0 && errno != EINTR)) break;
+        if (HasExited(pid)) break;
       }
       SetWatches(false);
-      Idle();
+      Idle(WaitLimit());
+    }
+    Drain();
+    // Nothing it left behind keeps the caller's line once the door has it back.
+    if (ProgramHasLine()) Signal(pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     result.exit_code = ExitCodeOf(status);
-    Drain();
     return result;
   }
 
@@ -203,11 +248,12 @@ class Pump {
   }
 
  private:
+  bool ProgramHasLine() const { return program_fd_ < 0; }
   bool TakingFromLine() const {
-    return !lost_ && !program_exited_ && !program_input_closed_ && to_program_.size() < kBlock;
+    return !ProgramHasLine() && !lost_ && !program_exited_ && !program_input_closed_ && to_program_.size() < kBlock;
   }
   bool TakingFromProgram() const {
-    if (program_output_closed_) return false;
+    if (ProgramHasLine() || program_output_closed_) return false;
     if (lost_) return true;
     return to_peer_.size() < (program_exited_ ? kDrainCapacity : kBlock);
   }
@@ -228,7 +274,14 @@ class Pump {
       program_events |= POLLOUT;
     }
     program_.Want(program_fd_, program_events);
-    error_.Want(error_fd_, error_closed_ ? 0 : POLLIN);
+    error_.Want(error_fd_, error_closed_ || RealClock::now() < error_resume_ ? 0 : POLLIN);
+  }
+
+  // The longest wait before the standard error is polled again.
+  std::chrono::milliseconds WaitLimit() const {
+    const RealClock::time_point now = RealClock::now();
+    if (error_closed_ || now >= error_resume_) return kOneTick;
+    return std::min(std::chrono::ceil<std::chrono::milliseconds>(error_resume_ - now), kOneTick);
   }
 
   // One round of moving bytes after a wait; true when any byte moved.
@@ -242,6 +295,7 @@ class Pump {
       moved |= ReadLine();
     } else if ((line_in & kPeerGone) != 0 && !lost_) {
       lost_ = true;  // the peer hung up while its last data waited for the program
+      if (ProgramHasLine()) DropLine();
     }
     if (!to_program_.empty() && !lost_ && !program_input_closed_ && !program_exited_ &&
         (!program_blocked_ || (program & kWritable) != 0)) {
@@ -249,8 +303,23 @@ class Pump {
     }
     if ((program & kReadable) != 0 && TakingFromProgram()) moved |= ReadProgram();
     if (!to_peer_.empty() && !lost_ && (!peer_blocked_ || (line_out & kWritable) != 0)) moved |= WritePeer();
-    if ((error & kReadable) != 0 && !error_closed_) moved |= ReadError();
+    if ((error & kReadable) != 0 && !error_closed_ && ReadError()) {
+      moved = true;
+      error_resume_ = RealClock::now() + kErrorPause;
+    }
     return moved;
+  }
+
+  // The peer went while the program had the line: what it sent last is read
+  // and dropped, so that the transport sees the end of input as well.
+  void DropLine() {
+    std::string data;
+    std::string answers;
+    for (std::size_t taken = 0; taken < kDrainCapacity; taken += kBlock) {
+      data.clear();
+      answers.clear();
+      if (line_.Read(kBlock, data, answers) != HandedLine::Io::Done) return;
+    }
   }
 
   bool ReadLine() {
@@ -315,8 +384,13 @@ class Pump {
       const ssize_t n = ::read(error_fd_, scratch_.data(), kErrorChunk);
       if (n > 0) {
         got = true;
-        if (!error_output_) continue;
-        for (ssize_t k = 0; k < n; ++k) error_output_(static_cast<std::uint8_t>(scratch_[static_cast<std::size_t>(k)]));
+        if (error_output_) {
+          for (std::size_t k = 0; k < static_cast<std::size_t>(n); ++k) {
+            error_output_(static_cast<std::uint8_t>(scratch_[k]));
+          }
+        }
+        // A short read emptied the pipe: no second call to hear so.
+        if (static_cast<std::size_t>(n) < kErrorChunk) break;
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -333,8 +407,8 @@ class Pump {
     RealClock::time_point quiet_until = std::min(limit, RealClock::now() + kDrainQuiet);
     for (;;) {
       SetWatches(true);
-      if ((program_output_closed_ && error_closed_) || RealClock::now() >= quiet_until) return;
-      Idle();
+      if (((ProgramHasLine() || program_output_closed_) && error_closed_) || RealClock::now() >= quiet_until) return;
+      Idle(WaitLimit());
       if (MoveBytes()) quiet_until = std::min(limit, RealClock::now() + kDrainQuiet);
       if (!lost_ && !line_.CarrierUp()) lost_ = true;
     }
@@ -346,19 +420,24 @@ class Pump {
     if (::kill(-pid, number) != 0) ::kill(pid, number);
   }
 
+  // Whether the program has ended (or cannot be waited for). WNOWAIT keeps
+  // an exited program a zombie, so its group id cannot be reused before the
+  // rest of the group is dealt with.
+  static bool HasExited(pid_t pid) {
+    siginfo_t info{};
+    const int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    return (r == 0 && info.si_pid == pid) || (r < 0 && errno != EINTR);
+  }
+
   // Ends the program and every process of its group; its exit status.
   int Terminate(pid_t pid) {
     Signal(pid, SIGTERM);
     const RealClock::time_point deadline = RealClock::now() + kTerminateGrace;
     for (;;) {
-      siginfo_t info{};
-      // WNOWAIT keeps the exited program a zombie, so its group id cannot be
-      // reused before the rest of the group is killed.
-      const int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-      if ((r == 0 && info.si_pid == pid) || (r < 0 && errno != EINTR)) break;
+      if (HasExited(pid)) break;
       if (RealClock::now() >= deadline) break;
       SetWatches(false);
-      Idle();
+      Idle(WaitLimit());
       MoveBytes();
     }
     Signal(pid, SIGKILL);
@@ -387,6 +466,7 @@ class Pump {
   bool program_input_closed_ = false;
   bool program_output_closed_ = false;
   bool error_closed_ = false;
+  RealClock::time_point error_resume_{};  // the standard error is not polled before this
 };
 
 }  // namespace
@@ -400,37 +480,55 @@ HandoverResult RunOnLine(Transport& transport, const std::string& program, const
     return result;
   }
 
-  // The program's end of the socket pair, ours, and its standard error.
-  Fd theirs;
-  Fd ours;
+  // The program's standard error, and the line handed over.
   Fd error_read;
   Fd error_write;
-  int pair[2] = {-1, -1};
   int pipe_ends[2] = {-1, -1};
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
-    theirs.Reset(PrivateFd(pair[0]));
-    ours.Reset(PrivateFd(pair[1]));
-  }
   if (::pipe2(pipe_ends, O_CLOEXEC) == 0) {
     error_read.Reset(PrivateFd(pipe_ends[0]));
     error_write.Reset(PrivateFd(pipe_ends[1]));
+    if (error_read.get() >= 0) ::fcntl(error_read.get(), F_SETPIPE_SZ, kErrorPipeSize);  // the default when refused
   }
-  if (theirs.get() < 0 || ours.get() < 0 || error_read.get() < 0 || error_write.get() < 0 ||
-      !SetNonBlocking(ours.get()) || !SetNonBlocking(error_read.get())) {
+  if (error_read.get() < 0 || error_write.get() < 0 || !SetNonBlocking(error_read.get())) {
     result.error = DosErrorForErrno(errno);
     return result;
   }
-
   const std::unique_ptr<HandedLine> line = transport.HandOver();
   if (!line) {
     result.error = DosError::InvalidHandle;
     return result;
   }
-  Pump pump(*line, ours.get(), error_read.get(), error_output);
+
+  // A plain socket with nothing read ahead goes to the program as it is: its
+  // bytes then pass no other process on their way, and each block and each
+  // acknowledgement is on the line the moment it is written. Otherwise the
+  // program gets one end of a socket pair and the pump moves the other.
+  std::string unread_input = line->TakeUnreadInput();
+  const bool program_has_line = line->PlainSocket() && unread_input.empty() && line->InputFd() >= kFirstFreeFd;
+  Fd theirs;
+  Fd ours;
+  int pair_error = 0;
+  if (!program_has_line) {
+    int pair[2] = {-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
+      theirs.Reset(PrivateFd(pair[0]));
+      ours.Reset(PrivateFd(pair[1]));
+    }
+    if (theirs.get() < 0 || ours.get() < 0 || !SetNonBlocking(ours.get())) pair_error = errno;
+  }
+  Pump pump(*line, std::move(unread_input), program_has_line ? -1 : ours.get(), error_read.get(), error_output);
+  if (pair_error != 0) {
+    pump.GiveBack();
+    result.error = DosErrorForErrno(pair_error);
+    return result;
+  }
   pump.Start();
 
+  const int program_line = program_has_line ? line->InputFd() : theirs.get();
+  std::optional<BlockingWhileHeld> blocking;
+  if (program_has_line) blocking.emplace(program_line);
   pid_t pid = 0;
-  const int spawn_error = Spawn(path, args, env, theirs.get(), error_write.get(), pid);
+  const int spawn_error = Spawn(path, args, env, program_line, error_write.get(), pid);
   // The program holds the only other ends now, so its exit ends our input.
   theirs.Close();
   error_write.Close();
@@ -440,6 +538,7 @@ HandoverResult RunOnLine(Transport& transport, const std::string& program, const
     return result;
   }
   result = pump.Run(pid);
+  blocking.reset();
   pump.GiveBack();
   return result;
 }

@@ -2,8 +2,13 @@
 // standard input and output are one end of a socket pair; this module pumps
 // the other end to and from the transport's descriptors (telnet escaping kept
 // on a telnet line, in bulk), so the program talks to the caller as if it
-// owned the serial port. Its standard error is a pipe whose bytes go to the
-// caller's `error_output` (the local screen), never to the caller.
+// owned the serial port. On a plain socket line (no telnet, not a device)
+// with nothing read ahead the program gets the socket itself, so no other
+// process delays its blocks or the caller's acknowledgements; the line is
+// then only watched for the caller going, and when the program has exited
+// whatever of its process group is left is killed, so nothing keeps the
+// line. Its standard error is a pipe whose bytes go to the caller's
+// `error_output` (the local screen), never to the caller.
 //
 // Order on the line: output the transport had gathered for the peer goes out
 // first, then the program's. Data the transport had read but the UART had not

@@ -96,6 +96,8 @@ std::unique_ptr<Transport> OpenDescriptors(int in_fd, int out_fd, const Transpor
   ep.out_fd = out_fd;
   ep.in_socket = IsSocket(in_fd);
   ep.out_socket = IsSocket(out_fd);
+  // A board's TCP socket sends each small write (an acknowledgement) at once.
+  if (ep.out_socket) NoDelay(out_fd);
   if (bound.telnet && !(ep.in_socket && ep.out_socket)) {
     error = "telnet needs a socket";
     return nullptr;

@@ -47,6 +47,10 @@ class HandedLine {
   // output the peer has not taken yet (line form) goes out before anything
   // the UART sends from now on. Called at most once, before the end.
   virtual void GiveBack(std::string_view unread_input, std::string_view unsent_output) = 0;
+  // True when the line is one socket both ways whose bytes pass unchanged
+  // (no telnet, no device lines to watch): a program may be given the socket
+  // itself.
+  virtual bool PlainSocket() const { return false; }
 };
 
 // Connects a UART's far end to the host. Reading stops while the UART is not

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <random>
@@ -139,10 +140,13 @@ bool WriteAll(int fd, std::string_view bytes, Clock::time_point deadline) {
 // The caller's side of the line, in a thread of its own: it sends its bytes,
 // then either hangs up once they have come back (the program that echoes
 // them is running then) or reads until it has `expect` bytes (slowly, when
-// told) or the line closes; at the deadline it hangs up.
+// told) or the line closes, sending `answer` once `answer_after` bytes have
+// come; at the deadline it hangs up.
 struct PeerPlan {
   std::string send;
   std::size_t expect = 0;
+  std::string answer;
+  std::size_t answer_after = 0;
   bool hang_up_when_echoed = false;
   std::chrono::milliseconds read_after{0};
   std::size_t read_piece = 64 * 1024;
@@ -214,6 +218,10 @@ class Peer {
       if (n == 0) break;
       if (n < 0) continue;
       received_.append(piece.data(), static_cast<std::size_t>(n));
+      if (!plan_.answer.empty() && received_.size() >= plan_.answer_after) {
+        if (!WriteAll(fd_, plan_.answer, deadline)) break;
+        plan_.answer.clear();
+      }
       std::this_thread::sleep_for(plan_.pause_between_reads);
     }
     if (plan_.hang_up_when_echoed || received_.size() < plan_.expect) ::shutdown(fd_, SHUT_RDWR);
@@ -518,6 +526,80 @@ TEST_F(LinkTest, ASlowCallerGetsEveryByte) {
   }
 }
 
+// A lone byte each way goes on at once: the program writes one and waits for
+// the caller's answer to it before it writes the next. Nothing here depends
+// on how soon: a byte held back for more to come is never answered, and the
+// caller stops at its deadline. The same on the socket the board may have
+// left non-blocking, which the program must still see blocking.
+TEST_F(LinkTest, ALoneByteGoesOnAtOnceEachWay) {
+  const struct {
+    const char* name;
+    const char* line;  // binding options
+    bool non_blocking;
+  } rows[] = {
+      {"a plain line", "", false},
+      {"a plain line on a non-blocking socket", "", true},
+      {"a telnet line", ",telnet", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Close();
+    Open(row.line);
+    if (row.non_blocking) {
+      ASSERT_EQ(::fcntl(local_, F_SETFL, ::fcntl(local_, F_GETFL) | O_NONBLOCK), 0);
+    }
+    const std::string greeting = std::string_view(row.line).empty() ? "" : Offers();
+    PeerPlan plan;
+    plan.expect = greeting.size() + 2;
+    plan.answer = "k";
+    plan.answer_after = greeting.size() + 1;
+    Peer peer(peer_, plan);
+
+    // Its input's file status flags go to the screen first (octal, in fdinfo).
+    const HandoverResult result = Run(
+        "/bin/sh",
+        {"-c", "/usr/bin/grep flags /proc/self/fdinfo/0 >&2; printf x && /usr/bin/head -c 1 >/dev/null && printf y"});
+
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_FALSE(result.carrier_lost);
+    EXPECT_EQ(peer.Received(), greeting + "xy");
+    EXPECT_EQ(TakeFromUart(), "") << "the answer was the program's";
+    const std::size_t flags = screen_.find("flags:");
+    ASSERT_NE(flags, std::string::npos) << screen_;
+    EXPECT_EQ(std::stoul(screen_.substr(flags + 6), nullptr, 8) & O_NONBLOCK, 0u)
+        << "the program's input does not block";
+    if (row.non_blocking) {
+      EXPECT_NE(::fcntl(local_, F_GETFL) & O_NONBLOCK, 0) << "the socket is left blocking";
+    }
+  }
+}
+
+// Whether process `pid` has ended (gone, or a zombie not yet reaped).
+bool ProcessEnded(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  const std::size_t paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
+}
+
+// A program that has the caller's socket itself leaves no process behind
+// with it: one it started in the background is ended with it, and the door
+// has the line back.
+TEST_F(LinkTest, NothingTheProgramLeftBehindKeepsAPlainLine) {
+  Open();
+  const HandoverResult result = Run("/bin/sh", {"-c", "/usr/bin/sleep 60 0<&1 & echo $! >&2"});
+  EXPECT_EQ(result.exit_code, 0);
+  const auto left = static_cast<pid_t>(std::atol(screen_.c_str()));
+  ASSERT_GT(left, 0) << screen_;
+  const Clock::time_point deadline = Clock::now() + kDeadline;
+  while (!ProcessEnded(left) && Clock::now() < deadline) platform::Idle(5ms);
+  EXPECT_TRUE(ProcessEnded(left)) << "the background process still runs";
+  if (!ProcessEnded(left)) ::kill(left, SIGKILL);
+  ASSERT_TRUE(WriteAll(peer_, "Z", Clock::now() + kDeadline));
+  EXPECT_EQ(TakeFromUartUntil(1), "Z");
+}
+
 // ---------------------------------------------------------------------------
 // Standard error, exit codes, programs that cannot start
 
@@ -598,21 +680,33 @@ TEST_F(LinkTest, ALineWithoutCarrierIsNotHandedOver) {
 // ---------------------------------------------------------------------------
 // Carrier loss
 
+// On a plain line the program has the socket itself and would see the end of
+// input on its own, so there it is one that goes on after its input ends.
 TEST_F(LinkTest, TheCallerHangingUpEndsTheProgram) {
+  const std::vector<std::string> echo_then_wait = {"-c", "/usr/bin/cat; exec /usr/bin/sleep 60"};
+  std::vector<std::string> ignoring_term = {"--ignore-signal=TERM", "/bin/sh"};
+  ignoring_term.insert(ignoring_term.end(), echo_then_wait.begin(), echo_then_wait.end());
   const struct {
     const char* name;
+    const char* line;  // binding options
     std::string program;
     std::vector<std::string> args;
     int exit_code;
   } rows[] = {
-      {"a program that ends on SIGTERM", "/usr/bin/cat", {}, 128 + SIGTERM},
-      {"a program that ignores SIGTERM", "/usr/bin/env", {"--ignore-signal=TERM", "/usr/bin/cat"}, 128 + SIGKILL},
+      {"telnet: a program that ends on SIGTERM", ",telnet", "/usr/bin/cat", {}, 128 + SIGTERM},
+      {"telnet: a program that ignores SIGTERM", ",telnet", "/usr/bin/env", {"--ignore-signal=TERM", "/usr/bin/cat"},
+       128 + SIGKILL},
+      {"plain: a program that ends on SIGTERM", "", "/bin/sh", echo_then_wait, 128 + SIGTERM},
+      {"plain: a program that ignores SIGTERM", "", "/usr/bin/env", ignoring_term, 128 + SIGKILL},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     Close();
-    Open();
-    Peer peer(peer_, SendAndHangUpWhenEchoed("some data"));
+    Open(row.line);
+    const std::size_t offers = std::string_view(row.line).empty() ? 0 : Offers().size();
+    PeerPlan plan = SendAndHangUpWhenEchoed("some data");
+    plan.expect += offers;
+    Peer peer(peer_, plan);
     const HandoverResult result = Run(row.program, row.args);
     EXPECT_EQ(result.error, DosError::None);
     EXPECT_TRUE(result.carrier_lost);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -524,6 +525,36 @@ TEST(TcpTransport, ConnectsToTheBoardsPort) {
   platform::Idle(0ms);
   EXPECT_EQ(ReadPeer(board, 4), "echo");
   ::close(board);
+  ::close(listener);
+}
+
+// A board's TCP socket handed over as a descriptor: small writes (a transfer
+// program's acknowledgements) are not held back to be gathered with more.
+TEST(TcpTransport, ADescriptorOfATcpSocketSendsSmallWritesAtOnce) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const int caller = ConnectLoopback(ntohs(address.sin_port));
+  ASSERT_GE(caller, 0);
+  const int board = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(board, 0);
+
+  UartHarness harness;
+  std::string error;
+  auto transport = OpenTransport(*ParseTransportBinding("fd:" + std::to_string(board)), harness.uart(), error);
+  ASSERT_NE(transport, nullptr) << error;
+  int no_delay = 0;
+  socklen_t size = sizeof no_delay;
+  ASSERT_EQ(::getsockopt(board, IPPROTO_TCP, TCP_NODELAY, &no_delay, &size), 0);
+  EXPECT_NE(no_delay, 0);
+  transport.reset();
+  ::close(board);
+  ::close(caller);
   ::close(listener);
 }
 
