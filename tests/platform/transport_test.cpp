@@ -500,16 +500,26 @@ TEST(ListenTransport, WaitsForOneCallerAndStopsListening) {
   ASSERT_TRUE(harness.PumpUntil([&] { return !transport->Connected(); }));
 }
 
-TEST(TcpTransport, ConnectsToTheBoardsPort) {
+// A socket listening on a free loopback port (-1 when it cannot), and the port.
+int ListenOnLoopback(std::uint16_t& port) {
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  const std::uint16_t port = ntohs(address.sin_port);
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 1) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(listener);
+    return -1;
+  }
+  port = ntohs(address.sin_port);
+  return listener;
+}
+
+TEST(TcpTransport, ConnectsToTheBoardsPort) {
+  std::uint16_t port = 0;
+  const int listener = ListenOnLoopback(port);
+  ASSERT_GE(listener, 0);
 
   UartHarness harness;
   std::string error;
@@ -531,15 +541,10 @@ TEST(TcpTransport, ConnectsToTheBoardsPort) {
 // A board's TCP socket handed over as a descriptor: small writes (a transfer
 // program's acknowledgements) are not held back to be gathered with more.
 TEST(TcpTransport, ADescriptorOfATcpSocketSendsSmallWritesAtOnce) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  const int caller = ConnectLoopback(ntohs(address.sin_port));
+  std::uint16_t port = 0;
+  const int listener = ListenOnLoopback(port);
+  ASSERT_GE(listener, 0);
+  const int caller = ConnectLoopback(port);
   ASSERT_GE(caller, 0);
   const int board = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   ASSERT_GE(board, 0);
