@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +40,8 @@ constexpr std::size_t kOutputCapacity = 16 * 1024;
 constexpr std::size_t kCtsLowMark = 8 * 1024;
 // How long the last output may take to leave at a hang-up or at the exit.
 constexpr int kFinalDrainMs = 1000;
+// The shortest wait for a device's queue to drain.
+constexpr std::chrono::milliseconds kShortestDrainWait{1};
 
 class FdTransport;
 std::vector<FdTransport*>& LiveTransports() {
@@ -55,7 +58,8 @@ class FdTransport final : public Transport {
         dtr_(uart.Dtr()),
         rts_(uart.Rts()),
         device_(ep_.device.get()),
-        output_side_(*this) {
+        output_side_(*this),
+        drain_timer_(*this) {
     if (telnet) {
       telnet_.emplace();
       telnet_->Start(out_);
@@ -70,12 +74,14 @@ class FdTransport final : public Transport {
     uart_.Connect(this);
     AddIdleSource(this);
     if (ep_.out_fd != ep_.in_fd) AddIdleSource(&output_side_);
+    if (device_ != nullptr) AddIdleSource(&drain_timer_);
     WriteOut();
     RefreshModemInputs();
   }
 
   ~FdTransport() override {
     Release();
+    RemoveIdleSource(&drain_timer_);
     RemoveIdleSource(&output_side_);
     RemoveIdleSource(this);
     uart_.Connect(nullptr);
@@ -95,7 +101,7 @@ class FdTransport final : public Transport {
   std::unique_ptr<HandedLine> HandOver() override {
     CheckHangUpSignal();
     if (!Active() || handed_) return nullptr;
-    uart_.ShiftOut();  // what the UART still holds goes out before the program's bytes
+    ShiftOutUnpaced();  // what the UART still holds goes out before the program's bytes
     if (!Active()) return nullptr;
     handed_ = true;
     if (telnet_) {
@@ -131,8 +137,25 @@ class FdTransport final : public Transport {
     const std::size_t pending = Pending();
     if (pending < kWriteMark && device_ == nullptr && g_hang_up_signalled == 0) return;
     if (!handed_ && !write_blocked_ && pending >= kWriteMark) WriteOut();
-    if (device_ != nullptr) RefreshDeviceLinesEveryTick();
+    if (device_ != nullptr) {
+      if (!handed_ && !unpaced_ && !write_blocked_ && device_queued_ + Pending() >= device_->PaceMark()) {
+        RefreshDeviceLines();  // a CTS fall is seen before each batch goes to the device
+        WriteOut();
+      }
+      RefreshDeviceLinesEveryTick();
+    }
     RefreshModemInputs();
+  }
+
+  // A device takes bytes at the line's pace: no room while its modem holds
+  // CTS low or while what it has queued and what waits here reach its mark,
+  // so the rest waits in the UART and the driver's ring.
+  bool ReadyToTransmit() const override {
+    if (device_ == nullptr || !Active() || handed_ || unpaced_) return true;
+    if (OutputHeld()) return false;
+    if (device_queued_ + Pending() < device_->PaceMark()) return true;
+    device_queued_ = device_->Queued();
+    return device_queued_ + Pending() < device_->PaceMark();
   }
 
   void ModemControl(bool dtr, bool rts) override {
@@ -186,11 +209,12 @@ class FdTransport final : public Transport {
 
   void BeforeWait() override {
     if (handed_) return;
-    uart_.ShiftOut();  // the line moves on before every wait
     CheckHangUpSignal();
     RefreshDeviceLines();
+    uart_.ShiftOut();  // the line moves on before every wait
     FeedUart();
     if (!write_blocked_) WriteOut();
+    ArmDrainTimer();
     RefreshModemInputs();
   }
 
@@ -208,7 +232,7 @@ class FdTransport final : public Transport {
   // found; nothing is read or written after it.
   void Release() {
     if (released_) return;
-    if (!handed_) uart_.ShiftOut();
+    if (!handed_) ShiftOutUnpaced();
     if (Active() && !handed_) FinalDrain();
     released_ = true;
     for (auto it = ep_.saved_slots.rbegin(); it != ep_.saved_slots.rend(); ++it) RestoreDescriptor(*it);
@@ -230,6 +254,44 @@ class FdTransport final : public Transport {
 
    private:
     FdTransport& owner_;
+  };
+
+  // Wakes the wait when a device's queue should have drained to half its
+  // mark, so the UART's bytes follow at the line's pace; a queue that does
+  // not drain is looked at once a tick.
+  class DrainTimer final : public IdleSource {
+   public:
+    explicit DrainTimer(FdTransport& owner)
+        : owner_(owner),
+          fd_(owner.device_ != nullptr ? ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC) : -1) {}
+    ~DrainTimer() override {
+      if (fd_ >= 0) ::close(fd_);
+    }
+    DrainTimer(const DrainTimer&) = delete;
+    DrainTimer& operator=(const DrainTimer&) = delete;
+
+    void Arm(std::chrono::microseconds wait) {
+      if (fd_ < 0) return;
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
+      itimerspec spec{};
+      spec.it_value.tv_sec = seconds.count();
+      spec.it_value.tv_nsec = static_cast<long>(std::chrono::nanoseconds(wait - seconds).count());
+      armed_ = ::timerfd_settime(fd_, 0, &spec, nullptr) == 0;
+    }
+    int PollFd() const override { return armed_ ? fd_ : -1; }
+    short PollEvents() const override { return POLLIN; }
+    void OnPoll(short revents) override {
+      if ((revents & POLLIN) == 0) return;
+      std::uint64_t expirations = 0;
+      static_cast<void>(::read(fd_, &expirations, sizeof expirations));
+      armed_ = false;
+      owner_.OnDrainTime();
+    }
+
+   private:
+    FdTransport& owner_;
+    int fd_;
+    bool armed_ = false;
   };
 
   // The line while a transfer program has it.
@@ -406,6 +468,7 @@ class FdTransport final : public Transport {
                                        : ::write(ep_.out_fd, data, size);
       if (n > 0) {
         out_pos_ += static_cast<std::size_t>(n);
+        if (device_ != nullptr) device_queued_ += static_cast<std::size_t>(n);
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -449,7 +512,10 @@ class FdTransport final : public Transport {
   // While the line is handed over, what waits is the door's and stays unsent.
   void HangUp() {
     if (!connected_) return;
-    if (!released_ && !handed_) FinalDrain();
+    if (!released_ && !handed_) {
+      ShiftOutUnpaced();
+      FinalDrain();
+    }
     if (ep_.in_socket) ::shutdown(ep_.in_fd, SHUT_RDWR);
     if (ep_.out_socket && ep_.out_fd != ep_.in_fd) ::shutdown(ep_.out_fd, SHUT_RDWR);
     if (device_ != nullptr) device_->SetOutputs(false, rts_);
@@ -479,6 +545,7 @@ class FdTransport final : public Transport {
   void RefreshDeviceLines() {
     if (device_ == nullptr || !Active()) return;
     device_->Refresh();
+    RefreshDeviceQueue();
     next_line_read_ = std::chrono::steady_clock::now() + kOneTick;
     const bool carrier = (device_->Levels() & Msr::Dcd) != 0;
     if (device_carrier_ && !carrier) {
@@ -486,6 +553,41 @@ class FdTransport final : public Transport {
       return;
     }
     device_carrier_ = carrier;
+  }
+
+  void RefreshDeviceQueue() {
+    if (device_ != nullptr) device_queued_ = device_->Queued();
+  }
+
+  // What the UART holds goes to the far end now, whatever the device's pace
+  // (before a hand-over, a hang-up or the exit: it must not stay behind).
+  void ShiftOutUnpaced() {
+    unpaced_ = true;
+    uart_.ShiftOut();
+    unpaced_ = false;
+  }
+
+  // While the UART waits for a device's queue to drain, the wait ends when
+  // it should have drained to half the mark; after a time when it did not
+  // drain at all (a line that no longer sends), a tick later.
+  void ArmDrainTimer() {
+    if (device_ == nullptr || !Active() || handed_ || OutputHeld() || uart_.TransmitterHolds() == 0) return;
+    const std::size_t low = device_->PaceMark() / 2;
+    if (device_queued_ <= low) return;
+    queued_when_armed_ = device_queued_;
+    const auto wait = std::max<std::chrono::microseconds>(device_->SendTime(device_queued_ - low), kShortestDrainWait);
+    drain_timer_.Arm(drain_stalled_ ? std::chrono::microseconds(kOneTick) : wait);
+  }
+
+  // The device should have drained: the line moves on as at a wait.
+  void OnDrainTime() {
+    if (handed_) return;
+    CheckHangUpSignal();
+    RefreshDeviceLines();
+    drain_stalled_ = device_queued_ >= queued_when_armed_;
+    uart_.ShiftOut();
+    if (!write_blocked_) WriteOut();
+    RefreshModemInputs();
   }
 
   // While the door sends or a transfer program has the line, Idle may not
@@ -527,7 +629,12 @@ class FdTransport final : public Transport {
   bool device_carrier_ = false;  // its DCD was up when last read
   std::chrono::steady_clock::time_point next_line_read_{};
   int told_levels_ = -1;
+  mutable std::size_t device_queued_ = 0;  // the device's output queue as last read, and written since
+  bool unpaced_ = false;  // the UART empties into the transport whatever the device's pace
+  std::size_t queued_when_armed_ = 0;  // the device's queue when the drain timer was set
+  bool drain_stalled_ = false;  // it ran out with the queue no smaller
   OutputSide output_side_;
+  DrainTimer drain_timer_;
 };
 
 ExitProcedure g_previous_exit = nullptr;

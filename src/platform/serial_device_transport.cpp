@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -55,12 +56,38 @@ class DeviceIoctls final : public SerialDeviceControl {
   bool GetMode(termios& mode) override { return ::tcgetattr(fd_, &mode) == 0; }
   bool SetMode(const termios& mode) override { return ::tcsetattr(fd_, TCSANOW, &mode) == 0; }
   void SendBreak() override { ::tcsendbreak(fd_, 0); }
+  bool OutputQueued(int& bytes) override { return ::ioctl(fd_, TIOCOUTQ, &bytes) == 0; }
 
  private:
   int fd_;
 };
 
+// The line's window a device may hold (see PaceMarkOf).
+constexpr std::chrono::milliseconds kPaceWindow{5};
+
+// Characters a second the line carries in `mode`: a start bit, the data bits,
+// parity and the stop bits each. An unknown speed counts as the divisor's fastest.
+std::uint32_t CharactersPerSecond(const termios& mode) {
+  std::uint32_t bps = BpsOf(::cfgetospeed(&mode));
+  if (bps == 0) bps = kBaudClock;
+  std::uint32_t bits = 1;
+  switch (mode.c_cflag & CSIZE) {
+    case CS5: bits += 5; break;
+    case CS6: bits += 6; break;
+    case CS7: bits += 7; break;
+    default: bits += 8; break;
+  }
+  if ((mode.c_cflag & PARENB) != 0) ++bits;
+  bits += (mode.c_cflag & CSTOPB) != 0 ? 2 : 1;
+  return std::max<std::uint32_t>(1, bps / bits);
+}
+
 }  // namespace
+
+std::size_t PaceMarkOf(const termios& mode) {
+  const std::size_t window = CharactersPerSecond(mode) * kPaceWindow.count() / 1000;
+  return std::max(kTransmitFifoSize + 1, window);
+}
 
 std::unique_ptr<SerialDeviceControl> DeviceControlOf(int fd) { return std::make_unique<DeviceIoctls>(fd); }
 
@@ -114,6 +141,13 @@ SerialDeviceLine::SerialDeviceLine(std::string name, std::unique_ptr<SerialDevic
     : name_(std::move(name)), control_(std::move(control)) {
   int bits = 0;
   has_lines_ = control_->GetModemBits(bits);
+  termios mode{};
+  if (control_->GetMode(mode)) NoteMode(mode);
+}
+
+void SerialDeviceLine::NoteMode(const termios& mode) {
+  chars_per_second_ = CharactersPerSecond(mode);
+  pace_mark_ = PaceMarkOf(mode);
 }
 
 void SerialDeviceLine::Refresh() {
@@ -137,6 +171,7 @@ void SerialDeviceLine::SetOutputs(bool dtr, bool rts) {
 std::optional<UartLineSettings> SerialDeviceLine::Settings() {
   termios mode{};
   if (!control_->GetMode(mode)) return std::nullopt;
+  NoteMode(mode);
   return LineSettingsOf(mode);
 }
 
@@ -144,7 +179,7 @@ void SerialDeviceLine::Apply(UartLineSettings settings) {
   termios mode{};
   if (!control_->GetMode(mode)) return;
   const bool exact = ApplyLineSettings(settings, mode);
-  control_->SetMode(mode);
+  if (control_->SetMode(mode)) NoteMode(mode);
   if (!exact) {
     std::fprintf(stderr, "%s: %.0f bps is no speed the line has; it runs at %u bps\n", name_.c_str(),
                  DivisorSpeed(settings.divisor), static_cast<unsigned>(BpsOf(::cfgetospeed(&mode))));
@@ -152,6 +187,16 @@ void SerialDeviceLine::Apply(UartLineSettings settings) {
 }
 
 void SerialDeviceLine::SendBreak() { control_->SendBreak(); }
+
+std::size_t SerialDeviceLine::Queued() {
+  int bytes = 0;
+  if (!control_->OutputQueued(bytes) || bytes < 0) return 0;
+  return static_cast<std::size_t>(bytes);
+}
+
+std::chrono::microseconds SerialDeviceLine::SendTime(std::size_t bytes) const {
+  return std::chrono::microseconds(bytes * 1'000'000 / chars_per_second_);
+}
 
 std::unique_ptr<Transport> MakeSerialDeviceTransport(Uart& uart, int fd, int saved_slot,
                                                      std::shared_ptr<SerialDeviceLine> line) {

@@ -10,6 +10,8 @@
 
 #include <termios.h>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -33,6 +35,9 @@ class SerialDeviceControl {
   virtual bool SetMode(const termios& mode) = 0;
   // tcsendbreak: a break of the standard length, after what was written.
   virtual void SendBreak() = 0;
+  // TIOCOUTQ: how many bytes written to the device have not yet left on the
+  // line; false when the call fails.
+  virtual bool OutputQueued(int& bytes) = 0;
 };
 
 // The ioctls of the open device `fd` (not owned).
@@ -54,6 +59,13 @@ UartLineSettings LineSettingsOf(const termios& mode);
 // (more than 1% from every one) gets the nearest it has; false then.
 bool ApplyLineSettings(UartLineSettings settings, termios& mode);
 
+// How many bytes may wait on a device in `mode` before the UART is told the
+// line has no room: a few milliseconds of the line, and never less than a
+// 16550A's FIFO and shift register. What waits there still reaches the modem
+// after its CTS falls, so the mark is small; the transport refills the device
+// as it drains, so below a few milliseconds the line would idle between refills.
+std::size_t PaceMarkOf(const termios& mode);
+
 // An open serial device's lines and mode, as the transport drives them. A
 // device without modem lines (a pty) keeps DCD, DSR and CTS up and its outputs
 // unchanged.
@@ -73,11 +85,22 @@ class SerialDeviceLine {
   // the nearest it can, and standard error says so.
   void Apply(UartLineSettings settings);
   void SendBreak();
+  // Bytes written that have not yet left on the line (0 when the device cannot
+  // tell: a pty passes them on at once).
+  std::size_t Queued();
+  // PaceMarkOf the device's mode as last read or set.
+  std::size_t PaceMark() const { return pace_mark_; }
+  // How long the line takes to send `bytes` characters at its speed and format.
+  std::chrono::microseconds SendTime(std::size_t bytes) const;
 
  private:
+  void NoteMode(const termios& mode);
+
   std::string name_;
   std::unique_ptr<SerialDeviceControl> control_;
   bool has_lines_;
+  std::size_t pace_mark_ = kTransmitFifoSize + 1;
+  std::uint32_t chars_per_second_ = kBaudClock / 10;
   std::uint8_t levels_ = Msr::Dcd | Msr::Dsr | Msr::Cts;
 };
 

@@ -63,7 +63,8 @@ class HandedLine {
 // Modem inputs: DCD and DSR while connected; CTS while the gathered output
 // takes more (also after the carrier is lost, when output is dropped unsent, so
 // the driver never stalls). A device adds its own DCD, DSR, CTS and RI: its DCD
-// falling is the carrier lost, and while its CTS is low nothing is written to it.
+// falling is the carrier lost, and while its CTS is low nothing is written to it;
+// it takes output at the line's pace (ReadyToTransmit), a few milliseconds ahead.
 //
 // A tty on stdio, fd or a device is in raw mode while bound, and every
 // descriptor changed is put back when the transport goes, at the exit chain

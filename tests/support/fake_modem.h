@@ -2,6 +2,8 @@
 // the transport drives DTR and RTS, the test CTS, DSR, DCD and RI), the
 // device's mode and the breaks sent. The bytes go over a socketpair whose
 // other end is `peer`; OpenFakeModemLine plugs the pair's first end into a UART.
+// What the peer has not read yet is the device's output queue (TIOCOUTQ): the
+// test reading the peer is the line sending.
 #pragma once
 
 #include <sys/ioctl.h>
@@ -57,6 +59,7 @@ class FakeModemControl final : public platform::SerialDeviceControl {
     ::ioctl(modem_.peer, FIONREAD, &waiting);
     modem_.breaks.push_back(waiting);
   }
+  bool OutputQueued(int& bytes) override { return ::ioctl(modem_.peer, FIONREAD, &bytes) == 0; }
 
  private:
   FakeModem& modem_;

@@ -700,9 +700,11 @@ class ModemPortTest : public CallerTest {
     clock_.SetDate(2026, 3, 5, 4);
     clock_.SetTime(9, 7, 0);
   }
-  void Open() {
-    uart_ = std::make_unique<platform::Uart>(platform::UartModel::Uart16550A, 4);
+  // `fifo_on`: the board left the 16550A's FIFO on (the door keeps it as it is).
+  void Open(platform::UartModel model = platform::UartModel::Uart16550A, bool fifo_on = false) {
+    uart_ = std::make_unique<platform::Uart>(model, 4);
     platform::AttachDevice(kCom1Base, platform::UartReg::Count, uart_.get());
+    if (fifo_on) dos::SetFifo(kCom1Base, true, 14);
     line_ = testing_support::OpenFakeModemLine(*uart_, modem_);
     ASSERT_NE(line_, nullptr);
     OpenCallerPort();
@@ -724,6 +726,27 @@ class ModemPortTest : public CallerTest {
     int waiting = 0;
     ioctl(modem_.peer, FIONREAD, &waiting);
     return waiting;
+  }
+  // The line sends at most `limit` of what waits on the device.
+  std::string LineSends(std::size_t limit) const {
+    std::string sent(std::min<std::size_t>(limit, static_cast<std::size_t>(PeerWaiting())), '\0');
+    if (sent.empty()) return sent;
+    const ssize_t n = read(modem_.peer, sent.data(), sent.size());
+    sent.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return sent;
+  }
+  // As much of `text` as the driver's transmit ring takes.
+  std::size_t QueueOutput(const std::string& text) {
+    std::size_t queued = 0;
+    while (queued < text.size() && dos::Driver().CanQueue(CallerPort())) {
+      dos::Driver().QueueChar(CallerPort(), static_cast<std::uint8_t>(text[queued++]));
+    }
+    return queued;
+  }
+  static std::string Burst(std::size_t size) {
+    std::string burst;
+    for (std::size_t i = 0; i < size; ++i) burst.push_back(static_cast<char>((i * 7 + i / 256) & 0xFF));
+    return burst;
   }
 
   FakeClock clock_;
@@ -787,6 +810,118 @@ TEST_F(ModemPortTest, TheModemsCtsHoldsTheDoorsOutput) {
   EXPECT_EQ(read(modem_.peer, text, sizeof text), 4);
   EXPECT_STREQ(text, "held");
   EXPECT_EQ(ErrorLog(), "");
+}
+
+struct PaceRow {
+  const char* name;
+  platform::UartModel model;
+  bool fifo_on;
+  speed_t speed;
+  std::size_t uart_capacity;  // holding register or FIFO, and the shift register
+  std::size_t line_takes;     // bytes the line sends from the device per round
+  bool cts_falls;
+};
+
+void PrintTo(const PaceRow& row, std::ostream* os) { *os << row.name; }
+
+class DevicePaceTest : public ModemPortTest, public ::testing::WithParamInterface<PaceRow> {};
+
+// The device takes the door's output at the line's pace: what waits on it
+// never passes its mark, the rest waits in the UART and the driver's ring.
+// When the modem's CTS falls, what the device already queued still goes out
+// (the kernel does no flow control), and at most what the UART holds reaches
+// the device after the fall; everything arrives in order once CTS is up.
+TEST_P(DevicePaceTest, TheDeviceTakesTheDoorsOutputAtTheLinesPace) {
+  const PaceRow& row = GetParam();
+  constexpr std::size_t kCtsFallsAt = 700;
+  constexpr int kMaxRounds = 20000;  // bounds the loop; no row needs its length
+  modem_.mode = testing_support::FakeModem::EightBitsAt(row.speed);
+  ASSERT_NO_FATAL_FAILURE(Open(row.model, row.fifo_on));
+  const std::size_t mark = platform::PaceMarkOf(modem_.mode);
+  const std::string burst = Burst(3000);
+  std::size_t queued = QueueOutput(burst);
+  ASSERT_GT(queued, 2 * kCtsFallsAt);
+
+  std::string sent;  // what the line has sent
+  std::size_t most_waiting = 0;
+  bool ring_held = false;  // the driver's ring held output the device had no room for
+  bool fell = false;
+  for (int round = 0; round < kMaxRounds && sent.size() < burst.size(); ++round) {
+    platform::Idle(std::chrono::milliseconds(0));
+    most_waiting = std::max(most_waiting, static_cast<std::size_t>(PeerWaiting()));
+    ring_held = ring_held || (dos::OutputRoom(CallerPort()) < CallerPort()->transmit_size &&
+                              static_cast<std::size_t>(PeerWaiting()) >= mark / 2);
+    if (row.cts_falls && !fell && sent.size() >= kCtsFallsAt) {
+      fell = true;
+      modem_.Set(TIOCM_CTS, false);
+      const auto waiting_at_fall = static_cast<std::size_t>(PeerWaiting());
+      const std::size_t reached_before = sent.size() + waiting_at_fall;
+      for (int i = 0; i < 50; ++i) {
+        platform::Idle(std::chrono::milliseconds(0));
+        sent += LineSends(row.line_takes);
+      }
+      const std::size_t reached_after = sent.size() + static_cast<std::size_t>(PeerWaiting()) - reached_before;
+      EXPECT_LE(waiting_at_fall, mark) << "what the device still sends after CTS fell";
+      EXPECT_LE(reached_after, row.uart_capacity) << "bytes that reached the device after CTS fell";
+      EXPECT_EQ(uart_->ModemInputs() & platform::Msr::Cts, 0) << "the driver was never told";
+      EXPECT_LT(dos::OutputRoom(CallerPort()), CallerPort()->transmit_size) << "the driver's ring held the rest";
+      modem_.Set(TIOCM_CTS, true);
+    }
+    sent += LineSends(row.line_takes);
+    queued += QueueOutput(burst.substr(queued));
+  }
+  EXPECT_LE(most_waiting, mark) << "bytes waiting on the device";
+  EXPECT_TRUE(ring_held) << "the device took everything at once";
+  EXPECT_EQ(fell, row.cts_falls);
+  ASSERT_EQ(sent.size(), burst.size());
+  EXPECT_EQ(sent, burst) << "in order, nothing lost or doubled";
+  EXPECT_EQ(ErrorLog(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, DevicePaceTest,
+    ::testing::Values(PaceRow{"Cts16550aFifoAt9600", platform::UartModel::Uart16550A, true, B9600, 17, 5, true},
+                      PaceRow{"Cts16450At9600", platform::UartModel::Uart16450, false, B9600, 2, 5, true},
+                      PaceRow{"Cts16550aFifoAt115200", platform::UartModel::Uart16550A, true, B115200, 17, 40, true},
+                      PaceRow{"SlowDrain16550aAt2400", platform::UartModel::Uart16550A, true, B2400, 17, 2, false},
+                      PaceRow{"SlowDrain16450At115200", platform::UartModel::Uart16450, false, B115200, 2, 3, false}),
+    [](const ::testing::TestParamInfo<PaceRow>& row) { return std::string(row.param.name); });
+
+// A device whose line never sends (the modem gone) keeps the output in the
+// driver's ring and the call going until the carrier falls or the door hangs
+// up; then the line ends and the driver's ring empties, so nothing waits on it.
+TEST_F(ModemPortTest, ADeviceThatNeverDrainsStillLetsTheCallEnd) {
+  const struct Row {
+    const char* name;
+    bool hang_up;  // the door drops DTR; else the modem drops DCD
+  } rows[] = {{"carrier falls", false}, {"the door hangs up", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_NO_FATAL_FAILURE(Open(platform::UartModel::Uart16550A, true));
+    const std::size_t mark = platform::PaceMarkOf(modem_.mode);
+    ASSERT_GT(QueueOutput(Burst(2000)), 1000u);
+    for (int i = 0; i < 20; ++i) platform::Idle(std::chrono::milliseconds(1));
+    EXPECT_LE(static_cast<std::size_t>(PeerWaiting()), mark);
+    EXPECT_LT(dos::OutputRoom(CallerPort()), CallerPort()->transmit_size - 1000);
+    EXPECT_TRUE(line_->Connected());
+    if (row.hang_up) {
+      uart_->Out(platform::UartReg::Mcr, platform::Mcr::Rts | platform::Mcr::Out2);
+    } else {
+      modem_.Set(TIOCM_CAR, false);
+    }
+    ASSERT_TRUE(IdleUntil([&] { return !line_->Connected(); })) << "the line never ended";
+    EXPECT_EQ(uart_->ModemInputs() & platform::Msr::Dcd, 0);
+    EXPECT_TRUE(IdleUntil([&] { return dos::OutputRoom(CallerPort()) == CallerPort()->transmit_size; }))
+        << "the driver's ring still holds " << CallerPort()->transmit_size - dos::OutputRoom(CallerPort());
+    EXPECT_EQ(modem_.Sees(TIOCM_DTR), !row.hang_up);
+    ReleasePort();
+    line_.reset();
+    uart_.reset();
+    ::close(modem_.peer);
+    modem_ = testing_support::FakeModem{};
+    platform::ResetPcBus();
+    dos::StartSerialDriver();
+  }
 }
 
 TEST(DropFileWorkName, TakesTheFileNameUpToItsFirstDotInItsOwnFolder) {
