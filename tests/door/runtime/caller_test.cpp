@@ -888,24 +888,41 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<PaceRow>& row) { return std::string(row.param.name); });
 
 // A device whose line never sends (the modem gone) keeps the output in the
-// driver's ring and the call going until the carrier falls or the door hangs
-// up; then the line ends and the driver's ring empties, so nothing waits on it.
+// UART and the driver's ring and the call going until the carrier falls or
+// the door hangs up; then the line ends and the driver's ring empties, so
+// nothing waits on it. A hang-up sends what the UART held first, and a
+// transfer program gets it before its own bytes.
 TEST_F(ModemPortTest, ADeviceThatNeverDrainsStillLetsTheCallEnd) {
+  enum class End { CarrierFalls, DoorHangsUp, TransferFirst };
   const struct Row {
     const char* name;
-    bool hang_up;  // the door drops DTR; else the modem drops DCD
-  } rows[] = {{"carrier falls", false}, {"the door hangs up", true}};
+    End end;
+  } rows[] = {{"carrier falls", End::CarrierFalls},
+              {"the door hangs up", End::DoorHangsUp},
+              {"a transfer program takes the line, then the carrier falls", End::TransferFirst}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ASSERT_NO_FATAL_FAILURE(Open(platform::UartModel::Uart16550A, true));
     const std::size_t mark = platform::PaceMarkOf(modem_.mode);
-    ASSERT_GT(QueueOutput(Burst(2000)), 1000u);
+    const std::string burst = Burst(2000);
+    ASSERT_GT(QueueOutput(burst), 1000u);
     for (int i = 0; i < 20; ++i) platform::Idle(std::chrono::milliseconds(1));
-    EXPECT_LE(static_cast<std::size_t>(PeerWaiting()), mark);
+    const auto waiting = static_cast<std::size_t>(PeerWaiting());
+    const std::size_t held = uart_->TransmitterHolds();
+    EXPECT_LE(waiting, mark);
+    EXPECT_GT(held, 0u) << "the UART did not wait for the device";
     EXPECT_LT(dos::OutputRoom(CallerPort()), CallerPort()->transmit_size - 1000);
     EXPECT_TRUE(line_->Connected());
-    if (row.hang_up) {
+    if (row.end == End::TransferFirst) {
+      std::unique_ptr<platform::HandedLine> handed = line_->HandOver();
+      ASSERT_NE(handed, nullptr);
+      EXPECT_EQ(uart_->TransmitterHolds(), 0u);
+      const std::string first = LineSends(burst.size()) + handed->TakeUnsentOutput();
+      EXPECT_EQ(first, burst.substr(0, waiting + held)) << "what went before the program's bytes";
+    }
+    if (row.end == End::DoorHangsUp) {
       uart_->Out(platform::UartReg::Mcr, platform::Mcr::Rts | platform::Mcr::Out2);
+      EXPECT_EQ(LineSends(burst.size()), burst.substr(0, waiting + held)) << "the last output before the hang-up";
     } else {
       modem_.Set(TIOCM_CAR, false);
     }
@@ -913,7 +930,7 @@ TEST_F(ModemPortTest, ADeviceThatNeverDrainsStillLetsTheCallEnd) {
     EXPECT_EQ(uart_->ModemInputs() & platform::Msr::Dcd, 0);
     EXPECT_TRUE(IdleUntil([&] { return dos::OutputRoom(CallerPort()) == CallerPort()->transmit_size; }))
         << "the driver's ring still holds " << CallerPort()->transmit_size - dos::OutputRoom(CallerPort());
-    EXPECT_EQ(modem_.Sees(TIOCM_DTR), !row.hang_up);
+    EXPECT_EQ(modem_.Sees(TIOCM_DTR), row.end != End::DoorHangsUp);
     ReleasePort();
     line_.reset();
     uart_.reset();
