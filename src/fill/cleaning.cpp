@@ -17,6 +17,7 @@
 #include "dos/record_file.h"
 #include "dos/share.h"
 #include "dos/timers.h"
+#include "fill/home_files.h"
 #include "fill/msgbase/message_base.h"
 #include "fill/utility.h"
 #include "platform/clock.h"
@@ -43,13 +44,6 @@ constexpr std::string_view kCallersWork = "CALLERS.NEW";
 constexpr std::string_view kMessagesName = "Message.dat";
 constexpr std::string_view kMessagesWork = "Message.tmp";
 
-constexpr std::string_view kConfigName = "TOLVN.CFG";
-
-// Besides the configuration, the record files and their work files, the files
-// the programs write or run from: none of them is ever erased as a filled file.
-constexpr auto kOtherOwnNames = std::to_array<std::string_view>({
-    "ERRORS.LOG", "DREVIKS.LOG", "TOLVN.LOG", "TOLVN.EXE", "DREVIK.EXE", "COMMA.EXE", "TOLVN", "DREVIK", "COMMA",
-});
 
 constexpr std::string_view kDownloaded = "DOWNLOADED";
 constexpr std::string_view kDeleted = "DELETED";
@@ -128,51 +122,11 @@ void ReportMissingAndPause(std::string_view message) {
 // in either case name the same file.
 std::string NameKey(std::string_view name) { return platform::UpperCase(name); }
 
-// DISC<n>.CFG, in either case.
-bool IsDiscFileName(std::string_view name) {
-  const std::string upper = platform::UpperCase(name);
-  constexpr std::string_view kPrefix = "DISC";
-  constexpr std::string_view kSuffix = ".CFG";
-  if (upper.size() <= kPrefix.size() + kSuffix.size() || !upper.starts_with(kPrefix) || !upper.ends_with(kSuffix)) {
-    return false;
-  }
-  const std::string_view number =
-      std::string_view(upper).substr(kPrefix.size(), upper.size() - kPrefix.size() - kSuffix.size());
-  return std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// TOLVN.CFG, a disc file, a record file, a record file's work file or the
-// requests a call kept for later: a directory that holds one is a home
-// directory of the system.
-bool IsHomeFileName(std::string_view name) {
-  const std::string key = NameKey(name);
-  for (const std::string_view own : {kConfigName, kRequestsName, kFilledName, kCallersName, kMessagesName,
-                                     kRequestsWork, kFilledWork, kCallersWork, kMessagesWork,
-                                     door::kPendingRequestsFileName}) {
-    if (key == NameKey(own)) return true;
-  }
-  return IsDiscFileName(name);
-}
-
-bool IsOwnFileName(std::string_view name) {
-  const std::string key = NameKey(name);
-  return IsHomeFileName(name) ||
-         std::find(kOtherOwnNames.begin(), kOtherOwnNames.end(), std::string_view(key)) != kOtherOwnNames.end();
-}
-
 // Why no file of the filled directory may be erased in this run, or empty
-// when files may be: the directory is the home directory itself (whatever
-// the spelling or the links that lead to it), or it holds the files of a
-// home, as a FILLEDDIR set by mistake to some home directory would.
+// when files may be.
 std::string FilledDirRefusal() {
-  const std::string& filled_dir = Settings().filled_dir.str();
-  if (platform::DosSameFile(filled_dir, ".")) return "Filled request dir is the Tolvane home dir. No files erased.";
-  platform::DosFindData found;
-  for (DosError error = platform::DosFindFirst(filled_dir + "*.*", platform::FileAttribute::Normal, found);
-       error == DosError::None; error = platform::DosFindNext(found)) {
-    if (IsHomeFileName(found.name)) return "Filled request dir holds " + found.name + ". No files erased.";
-  }
-  return {};
+  const std::string reason = HomeLikeFilledDir(Settings().filled_dir.str());
+  return reason.empty() ? reason : reason + " No files erased.";
 }
 
 // Writes the refusal of the filled directory, if there is one, in yellow;

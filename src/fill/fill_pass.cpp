@@ -13,6 +13,7 @@
 #include "dos/share.h"
 #include "dos/timers.h"
 #include "fill/filled_copy.h"
+#include "fill/home_files.h"
 #include "fill/messages.h"
 #include "fill/utility.h"
 #include "platform/cp437_glyphs.h"
@@ -346,6 +347,19 @@ void ShowFileNotFound() {
   ReadOneKey();
 }
 
+// A file of the system's own asked for while the filled directory is a home:
+// taking or copying it there would offer the home's files for download or
+// overwrite them.
+void ShowOwnFileRefused(const std::string& reason) {
+  dos::WriteLine();
+  WriteIn(PcColour::Yellow, reason + " Not filled.");
+  dos::WriteLine();
+  WriteIn(PcColour::Yellow, "Press any key to continue...");
+  dos::WriteLine();
+  dos::TextColor(PcColour::White);
+  ReadOneKey();
+}
+
 void ShowCopyError() {
   dos::WriteLine();
   TraceLog("3");
@@ -562,6 +576,12 @@ bool CopyListingEntry(dos::SharedText& listing, dos::SharedText& output, std::st
 CopyOutcome CopyRequestedFile(std::string_view file_name, std::string_view source_directory) {
   FilledCopy copy(file_name, source_directory, Settings().filled_dir.str());
   ShowCheckingFor(copy);
+  if (IsOwnFileName(copy.host_name())) {
+    if (const std::string reason = HomeLikeFilledDir(copy.filled_directory()); !reason.empty()) {
+      ShowOwnFileRefused(reason);
+      return CopyOutcome{};
+    }
+  }
   if (copy.AlreadyFilled()) {
     dos::WriteText(" Found.");
     dos::DelayMs(800);

@@ -74,6 +74,7 @@ class FilledCopy {
   FilledCopy& operator=(const FilledCopy&) = delete;
 
   const std::string& name() const { return name_; }
+  const std::string& host_name() const { return host_name_; }
   const std::string& source_directory() const { return source_directory_; }
   const std::string& filled_directory() const { return filled_directory_; }
 

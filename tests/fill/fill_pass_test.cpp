@@ -775,6 +775,50 @@ TEST_F(FillPassTest, ANameWithAWildcardOrADirectoryIsNotFound) {
   EXPECT_FALSE(home_.Exists("FILLED/X.ZIP"));
 }
 
+// With the filled directory at a home, a request for one of the system's own
+// files is neither taken as filled (the door would offer the home's file for
+// download) nor copied (the disc's file would overwrite it); elsewhere such a
+// name is an ordinary file.
+TEST_F(FillPassTest, AnOwnFileIsNotFilledIntoAHomeLikeFilledDirectory) {
+  struct Row {
+    const char* label;
+    const char* filled_dir;
+    const char* name;
+    const char* refusal;  // nullptr: filled as any file
+  };
+  const Row rows[] = {
+      {"the home itself, already there", "C:\\", "TOLVN.CFG", "Filled request dir is the Tolvane home dir."},
+      {"the home itself, lower case", "C:\\", "callers.dat", "Filled request dir is the Tolvane home dir."},
+      {"the home itself, only on the disc", "C:\\", "DREVIKS.LOG", "Filled request dir is the Tolvane home dir."},
+      {"another home", "C:\\OTHER\\", "DISC1.CFG", "Filled request dir holds FILLED.DAT."},
+      {"an ordinary filled directory", "C:\\FILLED\\", "ERRORS.LOG", nullptr},
+  };
+  home_.Write("TOLVN.CFG", "the SysOp's settings");
+  home_.Write("CALLERS.DAT", "callers");
+  std::filesystem::create_directories(home_.File("OTHER"));
+  home_.Write("OTHER/FILLED.DAT", "another home's records");
+  for (const char* name : {"TOLVN.CFG", "CALLERS.DAT", "DREVIKS.LOG", "DISC1.CFG", "ERRORS.LOG"}) {
+    WriteSource(std::string("GAMES/") + name, "the disc's copy");
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    Settings().filled_dir = row.filled_dir;
+    platform::Screen().Clear();
+    if (row.refusal != nullptr) {
+      idle_.TypeAt(std::string(row.refusal) + " Not filled.\nPress any key to continue...", " ");
+    }
+    const CopyOutcome outcome = CopyRequestedFile(row.name, "D:\\GAMES");
+    ASSERT_TRUE(idle_.ScriptDone()) << "next: " << idle_.NextStep() << "\n" << platform::ScreenText();
+    EXPECT_EQ(outcome.filled, row.refusal == nullptr);
+    EXPECT_EQ(outcome.copied, row.refusal == nullptr);
+  }
+  EXPECT_EQ(home_.Read("TOLVN.CFG"), "the SysOp's settings");
+  EXPECT_EQ(home_.Read("CALLERS.DAT"), "callers");
+  EXPECT_FALSE(home_.Exists("DREVIKS.LOG"));
+  EXPECT_FALSE(home_.Exists("OTHER/DISC1.CFG"));
+  EXPECT_EQ(home_.Read("FILLED/ERRORS.LOG"), "the disc's copy");
+}
+
 TEST_F(FillPassTest, AMissingSourceIsReportedAndNothingIsFilled) {
   idle_.TypeAt("File not found. Press any key to continue...", " ");
   const CopyOutcome outcome = CopyRequestedFile("NONE.ZIP", "D:\\GAMES");
