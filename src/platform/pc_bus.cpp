@@ -22,7 +22,6 @@ constexpr std::uint8_t kRedirectedIrq2 = 9;
 // Handler addresses are this many bytes apart in their segment.
 constexpr std::uint16_t kHandlerSpacing = 4;
 constexpr std::size_t kMaxHandlers = 0x10000 / kHandlerSpacing;
-constexpr std::uint32_t kPicSlot = 0xFFFFFFFF;
 
 // Where an initialisation sequence stands: the next data-port write is an ICW.
 enum class InitStep : std::uint8_t { None, Icw2, Icw3, Icw4 };
@@ -36,6 +35,24 @@ struct Pic {
   bool expect_icw3 = false;
   bool expect_icw4 = false;
   bool level_triggered = false;  // ICW1's LTIM; a PC's BIOS leaves it off
+};
+
+// Ports where nothing is attached: reads float high, writes are lost.
+class FloatingBus final : public BusDevice {
+ public:
+  std::uint8_t In(std::uint16_t /*offset*/) override { return kFloatingBus; }
+  void Out(std::uint16_t /*offset*/, std::uint8_t /*value*/) override {}
+};
+
+// A controller's two ports: the command port at offset 0, the mask (data) port at 1.
+class PicPorts final : public BusDevice {
+ public:
+  explicit PicPorts(Pic& pic) : pic_(pic) {}
+  std::uint8_t In(std::uint16_t offset) override;
+  void Out(std::uint16_t offset, std::uint8_t value) override;
+
+ private:
+  Pic& pic_;
 };
 
 struct Attachment {
@@ -60,9 +77,11 @@ struct Bus {
   // stays dropped until its line goes low or the vector changes.
   std::array<std::optional<FarPointer>, kIrqLines> dropped;
   std::uint16_t dropped_lines = 0;  // bit n: dropped[n] holds a vector
-  // For every port, 1 + the index of the attachment covering it, kPicSlot
-  // for the controllers' own ports, or 0.
-  std::array<std::uint32_t, 0x10000> device_of_port{};
+  FloatingBus floating;
+  PicPorts master_ports{master};
+  PicPorts slave_ports{slave};
+  // For every port what answers it, kept in step with the attachments.
+  std::array<pc_bus_detail::PortSlot, pc_bus_detail::kPorts> port_slots{};
   bool delivering = false;
   // Devices whose line moves on by themselves, and how many of them have
   // something to move; both are the devices' own (ResetPcBus leaves them).
@@ -79,17 +98,11 @@ struct Bus {
 // level-triggered controller.
 inline std::uint16_t RequestLines(const Bus& bus) { return bus.latched | (bus.levels & bus.level_triggered_lines); }
 
-// The controllers' ports answer before any device attached there.
-void MarkPicPorts(Bus& bus) {
-  for (const std::uint16_t port :
-       {PicPort::MasterCommand, PicPort::MasterMask, PicPort::SlaveCommand, PicPort::SlaveMask}) {
-    bus.device_of_port[port] = kPicSlot;
-  }
-}
+void RebuildPortTable(Bus& bus);
 
 Bus* NewBus() {
   Bus* const bus = new Bus;
-  MarkPicPorts(*bus);
+  RebuildPortTable(*bus);
   return bus;
 }
 
@@ -200,6 +213,14 @@ std::uint8_t MasterRequests(bool as_read) {
 // only while one of its lines makes a request.
 std::optional<std::uint8_t> NextIrq() {
   Bus& bus = TheBus();
+  // Both controllers edge-triggered, as a PC's BIOS leaves them, and no slave
+  // line requesting: the master's latched edges are all there is to rank.
+  if (bus.level_triggered_lines == 0 && (bus.latched >> kIrqsPerPic) == 0) {
+    const std::optional<unsigned> level =
+        Candidate(bus.master, static_cast<std::uint8_t>(bus.latched & ~Bit(kCascadeIrq)));
+    if (!level) return std::nullopt;
+    return static_cast<std::uint8_t>(*level);
+  }
   const std::optional<unsigned> slave_level =
       (RequestLines(bus) >> kIrqsPerPic) != 0 ? SlaveCandidate() : std::nullopt;
   auto requests = static_cast<std::uint8_t>(Requests(0) & ~Bit(kCascadeIrq));
@@ -222,12 +243,8 @@ void MarkInService(std::uint8_t irq) {
 
 void EndOfInterrupt(Pic& pic, std::uint8_t command) {
   if ((command & kOcw2CommandMask) == PicCommand::NonSpecificEoi) {
-    for (unsigned level = 0; level < kIrqsPerPic; ++level) {
-      if ((pic.in_service & Bit(level)) != 0) {
-        pic.in_service = static_cast<std::uint8_t>(pic.in_service & ~Bit(level));
-        return;
-      }
-    }
+    // The lowest set bit is the highest-priority level in service.
+    pic.in_service = static_cast<std::uint8_t>(pic.in_service & (pic.in_service - 1));
   } else if ((command & kOcw2CommandMask) == PicCommand::SpecificEoi) {
     pic.in_service = static_cast<std::uint8_t>(pic.in_service & ~Bit(command & PicCommand::LevelMask));
   }
@@ -276,17 +293,6 @@ void WriteData(Pic& pic, std::uint8_t value) {
   }
 }
 
-Pic* PicAt(std::uint16_t port, bool& is_command) {
-  Bus& bus = TheBus();
-  switch (port) {
-    case PicPort::MasterCommand: is_command = true; return &bus.master;
-    case PicPort::MasterMask: is_command = false; return &bus.master;
-    case PicPort::SlaveCommand: is_command = true; return &bus.slave;
-    case PicPort::SlaveMask: is_command = false; return &bus.slave;
-    default: return nullptr;
-  }
-}
-
 std::uint8_t ReadPic(const Pic& pic, bool is_command) {
   if (!is_command) return pic.mask;
   if (pic.read_in_service) return pic.in_service;
@@ -294,25 +300,30 @@ std::uint8_t ReadPic(const Pic& pic, bool is_command) {
 }
 
 
-// Every port access looks its device up in the port table, kept in step with the attachments.
-void RebuildPortTable() {
-  Bus& bus = TheBus();
-  bus.device_of_port.fill(0);
-  for (std::size_t i = 0; i < bus.devices.size(); ++i) {
-    const Attachment& a = bus.devices[i];
-    for (unsigned offset = 0; offset < a.count && a.base + offset < bus.device_of_port.size(); ++offset) {
-      bus.device_of_port[a.base + offset] = static_cast<std::uint32_t>(i + 1);
-    }
+std::uint8_t PicPorts::In(std::uint16_t offset) { return ReadPic(pic_, offset == 0); }
+
+void PicPorts::Out(std::uint16_t offset, std::uint8_t value) {
+  if (offset == 0) {
+    WriteCommand(pic_, value);
+  } else {
+    WriteData(pic_, value);
   }
-  MarkPicPorts(bus);
 }
 
-// The check point of a port access: most accesses find no line raised, or come
-// from inside a handler or with interrupts off, and go on at once.
-inline void CheckPoint() {
-  if (!InterruptsEnabled()) return;
-  const Bus& bus = TheBus();
-  if ((RequestLines(bus) != 0 || bus.busy_lines != 0) && !bus.delivering) DeliverPendingInterrupts();
+// The controllers' ports answer before any device attached there.
+void RebuildPortTable(Bus& bus) {
+  bus.port_slots.fill(pc_bus_detail::PortSlot{&bus.floating, 0});
+  for (const Attachment& a : bus.devices) {
+    for (unsigned offset = 0; offset < a.count && a.base + offset < pc_bus_detail::kPorts; ++offset) {
+      bus.port_slots[a.base + offset] = pc_bus_detail::PortSlot{a.device, a.base};
+    }
+  }
+  for (const std::uint16_t port : {PicPort::MasterCommand, PicPort::MasterMask}) {
+    bus.port_slots[port] = pc_bus_detail::PortSlot{&bus.master_ports, PicPort::MasterCommand};
+  }
+  for (const std::uint16_t port : {PicPort::SlaveCommand, PicPort::SlaveMask}) {
+    bus.port_slots[port] = pc_bus_detail::PortSlot{&bus.slave_ports, PicPort::SlaveCommand};
+  }
 }
 
 void AdvanceLines(const Bus& bus) {
@@ -340,12 +351,12 @@ void AttachDevice(std::uint16_t base, std::uint16_t count, BusDevice* device) {
     return a.base < end && base < a_end;
   });
   devices.push_back(Attachment{base, count, device});
-  RebuildPortTable();
+  RebuildPortTable(TheBus());
 }
 
 void DetachDevice(BusDevice* device) {
   std::erase_if(TheBus().devices, [&](const Attachment& a) { return a.device == device; });
-  RebuildPortTable();
+  RebuildPortTable(TheBus());
 }
 
 void AddLineDevice(BusDevice* device) { TheBus().line_devices.push_back(device); }
@@ -364,40 +375,6 @@ void SetLineBusy(bool busy) {
 bool InterruptWaiting() { return InterruptsEnabled() && !TheBus().delivering && NextIrq().has_value(); }
 
 bool LineBusy() { return TheBus().busy_lines != 0; }
-
-std::uint8_t inb(std::uint16_t port) {
-  std::uint8_t value = kFloatingBus;
-  Bus& bus = TheBus();
-  const std::uint32_t slot = bus.device_of_port[port];
-  if (slot == kPicSlot) {
-    bool is_command = false;
-    const Pic* pic = PicAt(port, is_command);
-    value = ReadPic(*pic, is_command);
-  } else if (slot != 0) {
-    const Attachment& a = bus.devices[slot - 1];
-    value = a.device->In(static_cast<std::uint16_t>(port - a.base));
-  }
-  CheckPoint();
-  return value;
-}
-
-void outb(std::uint16_t port, std::uint8_t value) {
-  Bus& bus = TheBus();
-  const std::uint32_t slot = bus.device_of_port[port];
-  if (slot == kPicSlot) {
-    bool is_command = false;
-    Pic* pic = PicAt(port, is_command);
-    if (is_command) {
-      WriteCommand(*pic, value);
-    } else {
-      WriteData(*pic, value);
-    }
-  } else if (slot != 0) {
-    const Attachment& a = bus.devices[slot - 1];
-    a.device->Out(static_cast<std::uint16_t>(port - a.base), value);
-  }
-  CheckPoint();
-}
 
 namespace {
 
@@ -531,7 +508,7 @@ void ResetPcBus() {
   bus.master = Pic{kMasterPowerOnMask, 0, kMasterVectorBase};
   bus.slave = Pic{kSlavePowerOnMask, 0, kSlaveVectorBase};
   bus.devices.clear();
-  RebuildPortTable();
+  RebuildPortTable(bus);
   bus.first_holder.fill(nullptr);
   for (auto& others : bus.other_holders) others.clear();
   bus.levels = 0;
@@ -542,5 +519,9 @@ void ResetPcBus() {
   InstallCheckPoint();
   SetInterruptFlag(true);
 }
+
+namespace pc_bus_detail {
+pc_bus_detail::PortSlot* const g_port_slots = TheBus().port_slots.data();
+}  // namespace pc_bus_detail
 
 }  // namespace platform

@@ -45,6 +45,7 @@
 #include <cstdint>
 
 #include "platform/int86.h"
+#include "platform/interrupt_flag.h"
 
 namespace platform {
 
@@ -105,9 +106,35 @@ void RemoveLineDevice(BusDevice* device);
 void SetLineBusy(bool busy);
 constexpr std::uint8_t kFloatingBus = 0xFF;
 
-// Port I/O; each access is a check point after it has been made.
-std::uint8_t inb(std::uint16_t port);
-void outb(std::uint16_t port, std::uint8_t value);
+// Delivers pending IRQs now if the flag is on (the check point itself).
+void DeliverPendingInterrupts();
+
+namespace pc_bus_detail {
+// What answers a port: a device, the controllers or the floating bus, and the
+// port it was attached at. Every port has one, so an access looks up nothing else.
+struct PortSlot {
+  BusDevice* device;
+  std::uint16_t base;
+};
+constexpr std::uint32_t kPorts = 0x10000;
+// The bus's port table (kPorts slots), made before main and never freed.
+extern PortSlot* const g_port_slots;
+}  // namespace pc_bus_detail
+
+// Port I/O; each access is a check point after it has been made. Accesses
+// inside a handler or under CLI, most of them, leave at once.
+inline std::uint8_t inb(std::uint16_t port) {
+  const pc_bus_detail::PortSlot& slot = pc_bus_detail::g_port_slots[port];
+  const std::uint8_t value = slot.device->In(static_cast<std::uint16_t>(port - slot.base));
+  if (InterruptsEnabled()) DeliverPendingInterrupts();
+  return value;
+}
+
+inline void outb(std::uint16_t port, std::uint8_t value) {
+  const pc_bus_detail::PortSlot& slot = pc_bus_detail::g_port_slots[port];
+  slot.device->Out(static_cast<std::uint16_t>(port - slot.base), value);
+  if (InterruptsEnabled()) DeliverPendingInterrupts();
+}
 
 // A device's IRQ line. The line is high while any source holds it raised
 // (several UARTs may share one IRQ); `source` tells the holders apart, and a
@@ -125,8 +152,6 @@ FarPointer RegisterInterruptHandler(InterruptHandler handler);
 InterruptHandler HandlerAt(FarPointer address);
 constexpr std::uint16_t kHandlerSegment = 0xF800;
 
-// Delivers pending IRQs now if the flag is on (the check point itself).
-void DeliverPendingInterrupts();
 // Whether the next check point would run a handler (the flag on, an IRQ the
 // controllers would hand over), and whether a listed device's line is busy.
 bool InterruptWaiting();
