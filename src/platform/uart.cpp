@@ -83,6 +83,17 @@ void Uart::ReceiveWithError(std::uint8_t byte, std::uint8_t lsr_error_bits) {
   UpdateIrq();
 }
 
+inline void Uart::SetSource(std::uint8_t ier_bit, bool pending) {
+  sources_ = static_cast<std::uint8_t>(pending ? sources_ | ier_bit : sources_ & ~ier_bit);
+}
+
+inline void Uart::SetTransmitterEmpty(bool pending) { SetSource(Ier::TransmitterEmpty, pending); }
+
+void Uart::RefreshReceiveSources() {
+  SetSource(Ier::LineStatus, (lsr_errors_ & Lsr::Errors) != 0);
+  SetSource(Ier::ReceivedData, received_count_ != 0);
+}
+
 void Uart::TakeIn(std::uint8_t byte, std::uint8_t errors) {
   if ((errors & Lsr::Overrun) != 0) lsr_errors_ |= Lsr::Overrun;
   const auto char_errors = static_cast<std::uint8_t>(errors & Lsr::CharacterErrors);
@@ -96,6 +107,7 @@ void Uart::TakeIn(std::uint8_t byte, std::uint8_t errors) {
     ReceivedAt(received_count_ - 1) = Received{byte, char_errors};  // the holding register is overwritten
     lsr_errors_ |= static_cast<std::uint8_t>(Lsr::Overrun | char_errors);
   }
+  RefreshReceiveSources();
 }
 
 void Uart::TopReached() { lsr_errors_ |= ReceivedAt(0).errors; }
@@ -107,6 +119,7 @@ Uart::Received& Uart::ReceivedAt(std::size_t index) {
 void Uart::ClearReceived() {
   received_head_ = 0;
   received_count_ = 0;
+  RefreshReceiveSources();
 }
 
 void Uart::SetModemInputs(std::uint8_t msr_levels) {
@@ -141,7 +154,7 @@ void Uart::ShiftOut() {
       shift_ = holding_[holding_head_];
       shift_full_ = true;
       holding_head_ = (holding_head_ + 1) % kTransmitFifoSize;
-      if (--holding_count_ == 0) thre_pending_ = true;
+      if (--holding_count_ == 0) SetTransmitterEmpty(true);
     }
     if (!looped && far_end_ != nullptr && !far_end_->ReadyToTransmit()) break;
     shift_full_ = false;
@@ -163,7 +176,7 @@ void Uart::ClearTransmitHolding() {
   if (holding_count_ == 0) return;
   holding_head_ = 0;
   holding_count_ = 0;
-  thre_pending_ = true;
+  SetTransmitterEmpty(true);
 }
 
 void Uart::UpdateModemDeltas(std::uint8_t old_levels, std::uint8_t new_levels) {
@@ -172,26 +185,23 @@ void Uart::UpdateModemDeltas(std::uint8_t old_levels, std::uint8_t new_levels) {
   if ((changed & Msr::Dsr) != 0) msr_deltas_ |= Msr::DeltaDsr;
   if ((changed & Msr::Dcd) != 0) msr_deltas_ |= Msr::DeltaDcd;
   if ((old_levels & Msr::Ri) != 0 && (new_levels & Msr::Ri) == 0) msr_deltas_ |= Msr::TrailingRi;
+  SetSource(Ier::ModemStatus, (msr_deltas_ & Msr::Deltas) != 0);
 }
 
 inline std::uint8_t Uart::PendingSource() const {
-  if ((ier_ & Ier::LineStatus) != 0 && (lsr_errors_ & Lsr::Errors) != 0) return Iir::LineStatus;
-  if ((ier_ & Ier::ReceivedData) != 0 && received_count_ != 0) {
+  const auto enabled = static_cast<std::uint8_t>(sources_ & ier_);
+  if (enabled == 0) return Iir::NonePending;
+  if ((enabled & Ier::LineStatus) != 0) return Iir::LineStatus;
+  if ((enabled & Ier::ReceivedData) != 0) {
     if (FifoBuffering() && received_count_ < TriggerLevel()) return Iir::CharacterTimeout;
     return Iir::ReceivedData;
   }
-  if ((ier_ & Ier::TransmitterEmpty) != 0 && thre_pending_) return Iir::TransmitterEmpty;
-  if ((ier_ & Ier::ModemStatus) != 0 && (msr_deltas_ & Msr::Deltas) != 0) return Iir::ModemStatus;
-  return Iir::NonePending;
+  if ((enabled & Ier::TransmitterEmpty) != 0) return Iir::TransmitterEmpty;
+  return Iir::ModemStatus;
 }
 
 // Whether any enabled source is pending, without ranking them (PendingSource ranks).
-inline bool Uart::AnyPending() const {
-  const auto sources = static_cast<std::uint8_t>(
-      ((lsr_errors_ & Lsr::Errors) != 0 ? Ier::LineStatus : 0) | (received_count_ != 0 ? Ier::ReceivedData : 0) |
-      (thre_pending_ ? Ier::TransmitterEmpty : 0) | ((msr_deltas_ & Msr::Deltas) != 0 ? Ier::ModemStatus : 0));
-  return (sources & ier_) != 0;
-}
+inline bool Uart::AnyPending() const { return (sources_ & ier_) != 0; }
 
 inline void Uart::UpdateIrq() {
   const bool level = (mcr_ & (Mcr::Out2 | Mcr::Loop)) == Mcr::Out2 && AnyPending();
@@ -203,7 +213,7 @@ inline void Uart::UpdateIrq() {
 inline std::uint8_t Uart::ReadIir() {
   const std::uint8_t source = PendingSource();
   thre_cleared_ = source == Iir::TransmitterEmpty;
-  if (thre_cleared_) thre_pending_ = false;
+  if (thre_cleared_) SetTransmitterEmpty(false);
   std::uint8_t value = source;
   if (fifo_on_) value |= model_ == UartModel::Uart16550A ? Iir::FifoEnabled : Iir::Fifo16550;
   return value;
@@ -217,19 +227,23 @@ std::uint8_t Uart::ReadLsr() {
     ShiftOut();
     if (holding_count_ == 0) value |= shift_full_ ? Lsr::ThrEmpty : kTransmitterIdle;
   }
-  if (received_count_ != 0) value |= Lsr::DataReady;
-  if (FifoBuffering()) {
-    for (std::size_t i = 0; i < received_count_; ++i) {
-      if (ReceivedAt(i).errors != 0) value |= Lsr::FifoError;
+  if (received_count_ != 0) {
+    value |= Lsr::DataReady;
+    if (FifoBuffering()) {
+      for (std::size_t i = 0; i < received_count_; ++i) {
+        if (ReceivedAt(i).errors != 0) value |= Lsr::FifoError;
+      }
     }
   }
   lsr_errors_ = 0;
+  SetSource(Ier::LineStatus, false);
   return value;
 }
 
 std::uint8_t Uart::ReadMsr() {
   const auto value = static_cast<std::uint8_t>(ModemStatusLevels() | msr_deltas_);
   msr_deltas_ = 0;
+  SetSource(Ier::ModemStatus, false);
   return value;
 }
 
@@ -240,11 +254,12 @@ std::uint8_t Uart::ReadRbr() {
   received_head_ = (received_head_ + 1) % kReceiveFifoSize;
   --received_count_;
   if (received_count_ != 0) TopReached();
+  RefreshReceiveSources();
   return last_rbr_;
 }
 
 void Uart::WriteThr(std::uint8_t byte) {
-  thre_pending_ = false;
+  SetTransmitterEmpty(false);
   if ((lcr_ & Lcr::Break) != 0) {
     // The line is held at space: the character never leaves.
   } else if (Loopback()) {
@@ -259,12 +274,12 @@ void Uart::WriteThr(std::uint8_t byte) {
     ++holding_count_;
     return;
   }
-  thre_pending_ = holding_count_ == 0;  // nothing went in: the holding register is as it was
+  SetTransmitterEmpty(holding_count_ == 0);  // nothing went in: the holding register is as it was
 }
 
 void Uart::WriteIer(std::uint8_t value) {
   ier_ = static_cast<std::uint8_t>(value & kIerBits);
-  if ((ier_ & Ier::TransmitterEmpty) != 0 && holding_count_ == 0) thre_pending_ = true;
+  if ((ier_ & Ier::TransmitterEmpty) != 0 && holding_count_ == 0) SetTransmitterEmpty(true);
 }
 
 // Changing the enable bit clears both FIFOs; the other bits are taken only with it set.

@@ -193,6 +193,9 @@ class Uart : public BusDevice {
 
   std::uint8_t PendingSource() const;  // an Iir source, or Iir::NonePending
   bool AnyPending() const;
+  void SetSource(std::uint8_t ier_bit, bool pending);
+  void SetTransmitterEmpty(bool pending);
+  void RefreshReceiveSources();  // after lsr_errors_ or received_count_ changed
   std::uint8_t ReadIir();
   std::uint8_t ReadLsr();
   std::uint8_t ReadMsr();
@@ -237,7 +240,10 @@ class Uart : public BusDevice {
   std::uint8_t dlm_ = static_cast<std::uint8_t>(kPowerOnDivisor >> 8);
   bool fifo_on_ = false;
   std::uint8_t trigger_code_ = Fcr::Trigger1;
-  bool thre_pending_ = false;
+  // The Ier bits of the conditions that are there, enabled or not: an error
+  // in LSR, received data, the transmitter-empty interrupt, a delta in MSR.
+  // Kept in step with what they stand for, so a check of the IRQ line is one AND.
+  std::uint8_t sources_ = 0;
   bool thre_cleared_ = false;  // the last IIR read took the transmitter-empty interrupt
   bool irq_raised_ = false;
   std::uint8_t lines_told_ = Mcr::Dtr | Mcr::Rts;  // DTR/RTS as the far end last heard them
