@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/interrupt_flag.h"
@@ -50,6 +51,7 @@ class PicPorts final : public BusDevice {
   explicit PicPorts(Pic& pic) : pic_(pic) {}
   std::uint8_t In(std::uint16_t offset) override;
   void Out(std::uint16_t offset, std::uint8_t value) override;
+  PortHandlers HandlersAt(std::uint16_t offset) override;
 
  private:
   Pic& pic_;
@@ -59,6 +61,7 @@ struct Attachment {
   std::uint16_t base;
   std::uint16_t count;
   BusDevice* device;
+  std::vector<BusDevice::PortHandlers> handlers;  // one per port, asked at attach
 };
 
 struct Bus {
@@ -310,19 +313,36 @@ void PicPorts::Out(std::uint16_t offset, std::uint8_t value) {
   }
 }
 
+BusDevice::PortHandlers PicPorts::HandlersAt(std::uint16_t offset) {
+  if (offset == 0) {
+    return {[](BusDevice& d, std::uint16_t) { return ReadPic(static_cast<PicPorts&>(d).pic_, true); },
+            [](BusDevice& d, std::uint16_t, std::uint8_t value) { WriteCommand(static_cast<PicPorts&>(d).pic_, value); }};
+  }
+  return {[](BusDevice& d, std::uint16_t) { return ReadPic(static_cast<PicPorts&>(d).pic_, false); },
+          [](BusDevice& d, std::uint16_t, std::uint8_t value) { WriteData(static_cast<PicPorts&>(d).pic_, value); }};
+}
+
+void SetSlot(Bus& bus, std::uint32_t port, BusDevice& device, std::uint16_t base,
+             BusDevice::PortHandlers handlers) {
+  bus.port_slots[port] = pc_bus_detail::PortSlot{&device, handlers.in, handlers.out, base};
+}
+
 // The controllers' ports answer before any device attached there.
 void RebuildPortTable(Bus& bus) {
-  bus.port_slots.fill(pc_bus_detail::PortSlot{&bus.floating, 0});
+  const BusDevice::PortHandlers floating = bus.floating.HandlersAt(0);
+  bus.port_slots.fill(pc_bus_detail::PortSlot{&bus.floating, floating.in, floating.out, 0});
   for (const Attachment& a : bus.devices) {
     for (unsigned offset = 0; offset < a.count && a.base + offset < pc_bus_detail::kPorts; ++offset) {
-      bus.port_slots[a.base + offset] = pc_bus_detail::PortSlot{a.device, a.base};
+      SetSlot(bus, a.base + offset, *a.device, a.base, a.handlers[offset]);
     }
   }
   for (const std::uint16_t port : {PicPort::MasterCommand, PicPort::MasterMask}) {
-    bus.port_slots[port] = pc_bus_detail::PortSlot{&bus.master_ports, PicPort::MasterCommand};
+    SetSlot(bus, port, bus.master_ports, PicPort::MasterCommand,
+            bus.master_ports.HandlersAt(static_cast<std::uint16_t>(port - PicPort::MasterCommand)));
   }
   for (const std::uint16_t port : {PicPort::SlaveCommand, PicPort::SlaveMask}) {
-    bus.port_slots[port] = pc_bus_detail::PortSlot{&bus.slave_ports, PicPort::SlaveCommand};
+    SetSlot(bus, port, bus.slave_ports, PicPort::SlaveCommand,
+            bus.slave_ports.HandlersAt(static_cast<std::uint16_t>(port - PicPort::SlaveCommand)));
   }
 }
 
@@ -342,6 +362,11 @@ class DeliveringScope {
 
 }  // namespace
 
+BusDevice::PortHandlers BusDevice::HandlersAt(std::uint16_t /*offset*/) {
+  return {[](BusDevice& device, std::uint16_t offset) { return device.In(offset); },
+          [](BusDevice& device, std::uint16_t offset, std::uint8_t value) { device.Out(offset, value); }};
+}
+
 void AttachDevice(std::uint16_t base, std::uint16_t count, BusDevice* device) {
   if (device == nullptr || count == 0) return;
   auto& devices = TheBus().devices;
@@ -350,7 +375,10 @@ void AttachDevice(std::uint16_t base, std::uint16_t count, BusDevice* device) {
     const unsigned a_end = static_cast<unsigned>(a.base) + a.count;
     return a.base < end && base < a_end;
   });
-  devices.push_back(Attachment{base, count, device});
+  Attachment attachment{base, count, device, {}};
+  attachment.handlers.reserve(count);
+  for (std::uint16_t offset = 0; offset < count; ++offset) attachment.handlers.push_back(device->HandlersAt(offset));
+  devices.push_back(std::move(attachment));
   RebuildPortTable(TheBus());
 }
 

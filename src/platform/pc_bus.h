@@ -88,9 +88,21 @@ constexpr std::uint8_t kSlavePowerOnMask = 0xFF;
 // base the device was attached at.
 class BusDevice {
  public:
+  // What one port does: called with the device and the offset from its base.
+  using PortIn = std::uint8_t (*)(BusDevice& device, std::uint16_t offset);
+  using PortOut = void (*)(BusDevice& device, std::uint16_t offset, std::uint8_t value);
+  struct PortHandlers {
+    PortIn in;
+    PortOut out;
+  };
+
   virtual ~BusDevice() = default;
   virtual std::uint8_t In(std::uint16_t offset) = 0;
   virtual void Out(std::uint16_t offset, std::uint8_t value) = 0;
+  // The handlers of the port at `offset`, asked once when the device is
+  // attached: by default In and Out; a device may answer a port of its own
+  // directly, doing just what In and Out do there.
+  virtual PortHandlers HandlersAt(std::uint16_t offset);
   // The line moves on (called while a listed device is busy).
   virtual void AdvanceLine() {}
 };
@@ -114,6 +126,8 @@ namespace pc_bus_detail {
 // port it was attached at. Every port has one, so an access looks up nothing else.
 struct PortSlot {
   BusDevice* device;
+  BusDevice::PortIn in;
+  BusDevice::PortOut out;
   std::uint16_t base;
 };
 constexpr std::uint32_t kPorts = 0x10000;
@@ -125,14 +139,14 @@ extern PortSlot* const g_port_slots;
 // inside a handler or under CLI, most of them, leave at once.
 inline std::uint8_t inb(std::uint16_t port) {
   const pc_bus_detail::PortSlot& slot = pc_bus_detail::g_port_slots[port];
-  const std::uint8_t value = slot.device->In(static_cast<std::uint16_t>(port - slot.base));
+  const std::uint8_t value = slot.in(*slot.device, static_cast<std::uint16_t>(port - slot.base));
   if (InterruptsEnabled()) DeliverPendingInterrupts();
   return value;
 }
 
 inline void outb(std::uint16_t port, std::uint8_t value) {
   const pc_bus_detail::PortSlot& slot = pc_bus_detail::g_port_slots[port];
-  slot.device->Out(static_cast<std::uint16_t>(port - slot.base), value);
+  slot.out(*slot.device, static_cast<std::uint16_t>(port - slot.base), value);
   if (InterruptsEnabled()) DeliverPendingInterrupts();
 }
 

@@ -324,69 +324,128 @@ void Uart::WriteLcr(std::uint8_t value) {
   if ((changed & Lcr::Break) != 0 && !Loopback()) far_end_->LineBreak((value & Lcr::Break) != 0);
 }
 
-std::uint8_t Uart::In(std::uint16_t offset) {
-  const bool dlab = (lcr_ & Lcr::Dlab) != 0;
-  std::uint8_t value = kFloatingBus;
-  switch (offset & kRegisterMask) {
-    // A read that clears nothing leaves the IRQ line as it is.
-    case UartReg::Rbr:
-      if (dlab || received_count_ == 0) return dlab ? dll_ : last_rbr_;
-      value = ReadRbr();
-      break;
-    case UartReg::Iir:
-      value = ReadIir();
-      if (!thre_cleared_) return value;
-      break;
-    case UartReg::Lsr:
-      if (lsr_errors_ == 0) return ReadLsr();
-      value = ReadLsr();
-      break;
-    case UartReg::Msr:
-      if (msr_deltas_ == 0) return ReadMsr();
-      value = ReadMsr();
-      break;
-    // Reading these changes nothing an interrupt depends on.
-    case UartReg::Ier: return dlab ? dlm_ : ier_;
-    case UartReg::Lcr: return lcr_;
-    case UartReg::Mcr: return mcr_;
-    case UartReg::Scr: return HasScratch() ? scratch_ : kFloatingBus;
-    default: return value;
-  }
+// A read that clears nothing leaves the IRQ line as it is.
+std::uint8_t Uart::InRbr() {
+  if ((lcr_ & Lcr::Dlab) != 0) return dll_;
+  if (received_count_ == 0) return last_rbr_;
+  const std::uint8_t value = ReadRbr();
   UpdateIrq();
   return value;
 }
 
-void Uart::Out(std::uint16_t offset, std::uint8_t value) {
-  const bool dlab = (lcr_ & Lcr::Dlab) != 0;
+std::uint8_t Uart::InIer() const { return (lcr_ & Lcr::Dlab) != 0 ? dlm_ : ier_; }
+
+std::uint8_t Uart::InIir() {
+  const std::uint8_t value = ReadIir();
+  if (thre_cleared_) UpdateIrq();
+  return value;
+}
+
+std::uint8_t Uart::InLsr() {
+  if (lsr_errors_ == 0) return ReadLsr();
+  const std::uint8_t value = ReadLsr();
+  UpdateIrq();
+  return value;
+}
+
+std::uint8_t Uart::InMsr() {
+  if (msr_deltas_ == 0) return ReadMsr();
+  const std::uint8_t value = ReadMsr();
+  UpdateIrq();
+  return value;
+}
+
+std::uint8_t Uart::InScr() const { return HasScratch() ? scratch_ : kFloatingBus; }
+
+void Uart::OutThr(std::uint8_t value) {
+  if ((lcr_ & Lcr::Dlab) != 0) {
+    dll_ = value;
+    return;
+  }
+  WriteThr(value);
+  // With bytes in the transmitter the IRQ line catches up at the line's
+  // next advance, which the bus makes before it delivers anything; so the
+  // lowering here and the raise when the byte leaves are both spared.
+  if (!line_busy_) UpdateIrq();
+}
+
+void Uart::OutIer(std::uint8_t value) {
+  if ((lcr_ & Lcr::Dlab) != 0) {
+    dlm_ = value;
+    return;
+  }
+  WriteIer(value);
+  UpdateIrq();
+}
+
+void Uart::OutFcr(std::uint8_t value) {
+  WriteFcr(value);
+  UpdateIrq();
+}
+
+void Uart::OutMcr(std::uint8_t value) {
+  WriteMcr(value);
+  UpdateIrq();
+}
+
+// The divisor, the line format and the scratch register play no part in interrupts.
+void Uart::OutScr(std::uint8_t value) {
+  if (HasScratch()) scratch_ = value;
+}
+
+std::uint8_t Uart::In(std::uint16_t offset) {
   switch (offset & kRegisterMask) {
-    case UartReg::Thr:
-      if (dlab) {
-        dll_ = value;
-        return;
-      }
-      WriteThr(value);
-      // With bytes in the transmitter the IRQ line catches up at the line's
-      // next advance, which the bus makes before it delivers anything; so the
-      // lowering here and the raise when the byte leaves are both spared.
-      if (line_busy_) return;
-      break;
-    case UartReg::Ier:
-      if (dlab) {
-        dlm_ = value;
-        return;
-      }
-      WriteIer(value);
-      break;
-    case UartReg::Fcr: WriteFcr(value); break;
-    case UartReg::Mcr: WriteMcr(value); break;
-    // The divisor, the line format and the scratch register play no part in interrupts.
+    case UartReg::Rbr: return InRbr();
+    case UartReg::Ier: return InIer();
+    case UartReg::Iir: return InIir();
+    case UartReg::Lcr: return lcr_;
+    case UartReg::Mcr: return mcr_;
+    case UartReg::Lsr: return InLsr();
+    case UartReg::Msr: return InMsr();
+    default: return InScr();
+  }
+}
+
+void Uart::Out(std::uint16_t offset, std::uint8_t value) {
+  switch (offset & kRegisterMask) {
+    case UartReg::Thr: OutThr(value); return;
+    case UartReg::Ier: OutIer(value); return;
+    case UartReg::Fcr: OutFcr(value); return;
     case UartReg::Lcr: WriteLcr(value); return;
-    case UartReg::Scr:
-      if (HasScratch()) scratch_ = value;
-      return;
+    case UartReg::Mcr: OutMcr(value); return;
+    case UartReg::Scr: OutScr(value); return;
     default: return;  // LSR and MSR are read-only here
   }
-  UpdateIrq();
+}
+
+// Each register's port goes straight to what In and Out do there.
+BusDevice::PortHandlers Uart::HandlersAt(std::uint16_t offset) {
+  static constexpr auto of = [](BusDevice& device) -> Uart& { return static_cast<Uart&>(device); };
+  using Offset = std::uint16_t;
+  using Value = std::uint8_t;
+  static constexpr PortOut read_only = [](BusDevice&, Offset, Value) {};
+  switch (offset & kRegisterMask) {
+    case UartReg::Rbr:
+      return {[](BusDevice& d, Offset) { return of(d).InRbr(); },
+              [](BusDevice& d, Offset, Value v) { of(d).OutThr(v); }};
+    case UartReg::Ier:
+      return {[](BusDevice& d, Offset) { return of(d).InIer(); },
+              [](BusDevice& d, Offset, Value v) { of(d).OutIer(v); }};
+    case UartReg::Iir:
+      return {[](BusDevice& d, Offset) { return of(d).InIir(); },
+              [](BusDevice& d, Offset, Value v) { of(d).OutFcr(v); }};
+    case UartReg::Lcr:
+      return {[](BusDevice& d, Offset) { return of(d).lcr_; },
+              [](BusDevice& d, Offset, Value v) { of(d).WriteLcr(v); }};
+    case UartReg::Mcr:
+      return {[](BusDevice& d, Offset) { return of(d).mcr_; },
+              [](BusDevice& d, Offset, Value v) { of(d).OutMcr(v); }};
+    case UartReg::Lsr: return {[](BusDevice& d, Offset) { return of(d).InLsr(); }, read_only};
+    case UartReg::Msr: return {[](BusDevice& d, Offset) { return of(d).InMsr(); }, read_only};
+    default:
+      return {[](BusDevice& d, Offset) { return of(d).InScr(); },
+              [](BusDevice& d, Offset, Value v) { of(d).OutScr(v); }};
+  }
 }
 
 }  // namespace platform

@@ -176,6 +176,7 @@ class Uart : public BusDevice {
   std::uint8_t In(std::uint16_t offset) override;
   void Out(std::uint16_t offset, std::uint8_t value) override;
   void AdvanceLine() override;
+  PortHandlers HandlersAt(std::uint16_t offset) override;
 
  private:
   struct Received {
@@ -196,6 +197,18 @@ class Uart : public BusDevice {
   void SetSource(std::uint8_t ier_bit, bool pending);
   void SetTransmitterEmpty(bool pending);
   void RefreshReceiveSources();  // after lsr_errors_ or received_count_ changed
+  // The registers as their ports answer them.
+  std::uint8_t InRbr();
+  std::uint8_t InIer() const;
+  std::uint8_t InIir();
+  std::uint8_t InLsr();
+  std::uint8_t InMsr();
+  std::uint8_t InScr() const;
+  void OutThr(std::uint8_t value);
+  void OutIer(std::uint8_t value);
+  void OutFcr(std::uint8_t value);
+  void OutMcr(std::uint8_t value);
+  void OutScr(std::uint8_t value);
   std::uint8_t ReadIir();
   std::uint8_t ReadLsr();
   std::uint8_t ReadMsr();

@@ -110,14 +110,27 @@ struct Script {
   std::vector<Step> steps;
 };
 
-void RunScript(Uart& uart, RecordingFarEnd& far_end, const std::vector<Step>& steps) {
+// How a script reaches the registers: through the bus's ports, which answer
+// each register directly, or through the UART's own In and Out followed by
+// the check point a port access makes.
+enum class Route { Ports, DeviceInOut };
+
+void RunScript(Uart& uart, RecordingFarEnd& far_end, const std::vector<Step>& steps, Route route) {
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const Step& s = steps[i];
     SCOPED_TRACE("step " + std::to_string(i + 1));
     switch (s.op) {
-      case Op::Write: Out(s.reg, s.value); break;
+      case Op::Write:
+        if (route == Route::Ports) {
+          Out(s.reg, s.value);
+        } else {
+          uart.Out(s.reg, s.value);
+          platform::DeliverPendingInterrupts();
+        }
+        break;
       case Op::Read: {
-        const std::uint8_t got = In(s.reg);
+        const std::uint8_t got = route == Route::Ports ? In(s.reg) : uart.In(s.reg);
+        if (route == Route::DeviceInOut) platform::DeliverPendingInterrupts();
         EXPECT_EQ(Hex(got), Hex(s.expect)) << "reading +" << s.reg;
         break;
       }
@@ -262,10 +275,13 @@ TEST_F(UartTest, RegisterScripts) {
         W(Reg::Thr, 'z'), R(Reg::Lsr, Lsr::DataReady | kIdle), R(Reg::Rbr, 'z'), W(Reg::Mcr, Mcr::Dtr | Mcr::Rts),
         R(Reg::Msr, Msr::Dcd | Msr::DeltaCts | Msr::DeltaDsr | Msr::DeltaDcd | Msr::TrailingRi)}},
   };
-  for (const Script& script : scripts) {
-    SCOPED_TRACE(std::string(script.name) + " (" + ModelName(script.model) + ")");
-    RunScript(Make(script.model), far_end_, script.steps);
-    platform::SetInterruptFlag(true);
+  for (const Route route : {Route::Ports, Route::DeviceInOut}) {
+    for (const Script& script : scripts) {
+      SCOPED_TRACE(std::string(script.name) + " (" + ModelName(script.model) + ")" +
+                   (route == Route::Ports ? ", through the ports" : ", through In and Out"));
+      RunScript(Make(script.model), far_end_, script.steps, route);
+      platform::SetInterruptFlag(true);
+    }
   }
 }
 
