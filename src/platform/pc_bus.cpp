@@ -214,7 +214,7 @@ std::uint8_t MasterRequests(bool as_read) {
 
 // The IRQ the processor would be handed now, if any. The slave is looked at
 // only while one of its lines makes a request.
-std::optional<std::uint8_t> NextIrq() {
+inline std::optional<std::uint8_t> NextIrq() {
   Bus& bus = TheBus();
   // Both controllers edge-triggered, as a PC's BIOS leaves them, and no slave
   // line requesting: the master's latched edges are all there is to rank.
