@@ -219,8 +219,18 @@ inline std::uint8_t Uart::ReadIir() {
   return value;
 }
 
+// A driver sending reads LSR with the line moved on and nothing received:
+// only then is there nothing more to look at than the errors.
 std::uint8_t Uart::ReadLsr() {
   std::uint8_t value = lsr_errors_;
+  value |= line_busy_ || received_count_ != 0 ? LineAndReceiverStatus() : kTransmitterIdle;
+  lsr_errors_ = 0;
+  SetSource(Ier::LineStatus, false);
+  return value;
+}
+
+std::uint8_t Uart::LineAndReceiverStatus() {
+  std::uint8_t value = 0;
   if (!line_busy_) {
     value |= kTransmitterIdle;
   } else {
@@ -235,8 +245,6 @@ std::uint8_t Uart::ReadLsr() {
       }
     }
   }
-  lsr_errors_ = 0;
-  SetSource(Ier::LineStatus, false);
   return value;
 }
 
@@ -342,6 +350,11 @@ std::uint8_t Uart::InIir() {
 }
 
 std::uint8_t Uart::InLsr() {
+  if (lsr_errors_ == 0 && !line_busy_ && received_count_ == 0) return kTransmitterIdle;
+  return InLsrInFull();
+}
+
+std::uint8_t Uart::InLsrInFull() {
   if (lsr_errors_ == 0) return ReadLsr();
   const std::uint8_t value = ReadLsr();
   UpdateIrq();

@@ -201,7 +201,8 @@ class Uart : public BusDevice {
   std::uint8_t InRbr();
   std::uint8_t InIer() const;
   std::uint8_t InIir();
-  std::uint8_t InLsr();
+  std::uint8_t InLsr();  // the common case: no errors, the line moved on, nothing received
+  [[gnu::noinline]] std::uint8_t InLsrInFull();
   std::uint8_t InMsr();
   std::uint8_t InScr() const;
   void OutThr(std::uint8_t value);
@@ -211,6 +212,8 @@ class Uart : public BusDevice {
   void OutScr(std::uint8_t value);
   std::uint8_t ReadIir();
   std::uint8_t ReadLsr();
+  // LSR's transmitter and receiver bits, the line moved on first.
+  [[gnu::noinline]] std::uint8_t LineAndReceiverStatus();
   std::uint8_t ReadMsr();
   std::uint8_t ReadRbr();
   void WriteThr(std::uint8_t byte);
