@@ -86,10 +86,9 @@ struct Bus {
   // For every port what answers it, kept in step with the attachments.
   std::array<pc_bus_detail::PortSlot, pc_bus_detail::kPorts> port_slots{};
   bool delivering = false;
-  // Devices whose line moves on by themselves, and how many of them have
-  // something to move; both are the devices' own (ResetPcBus leaves them).
+  // Devices whose line moves on by themselves (how many of them have
+  // something to move is g_busy_lines); the devices' own, ResetPcBus leaves them.
   std::vector<BusDevice*> line_devices;
-  unsigned busy_lines = 0;
   // The vector last delivered to and its handler (a registered handler keeps
   // its address for the whole run, and an unregistered address stays so until
   // a handler is registered).
@@ -347,7 +346,7 @@ void RebuildPortTable(Bus& bus) {
 }
 
 void AdvanceLines(const Bus& bus) {
-  if (bus.busy_lines == 0) return;
+  if (pc_bus_detail::g_busy_lines == 0) return;
   for (BusDevice* const device : bus.line_devices) device->AdvanceLine();
 }
 
@@ -391,18 +390,9 @@ void AddLineDevice(BusDevice* device) { TheBus().line_devices.push_back(device);
 
 void RemoveLineDevice(BusDevice* device) { std::erase(TheBus().line_devices, device); }
 
-void SetLineBusy(bool busy) {
-  Bus& bus = TheBus();
-  if (busy) {
-    ++bus.busy_lines;
-  } else if (bus.busy_lines != 0) {
-    --bus.busy_lines;
-  }
-}
 
 bool InterruptWaiting() { return InterruptsEnabled() && !TheBus().delivering && NextIrq().has_value(); }
 
-bool LineBusy() { return TheBus().busy_lines != 0; }
 
 namespace {
 
@@ -415,6 +405,7 @@ namespace {
 void LowerLine(Bus& bus, std::uint8_t irq) {
   bus.levels = static_cast<std::uint16_t>(bus.levels & ~(1u << irq));
   bus.latched = static_cast<std::uint16_t>(bus.latched & ~(1u << irq));
+  if ((bus.dropped_lines & (1u << irq)) == 0) return;
   bus.dropped[irq].reset();
   bus.dropped_lines = static_cast<std::uint16_t>(bus.dropped_lines & ~(1u << irq));
 }
@@ -487,7 +478,7 @@ InterruptHandler HandlerAt(FarPointer address) {
 // picks up whatever became pending when the handler is done.
 void DeliverPendingInterrupts() {
   Bus& bus = TheBus();
-  if ((RequestLines(bus) == 0 && bus.busy_lines == 0) || bus.delivering || !InterruptsEnabled()) return;
+  if ((RequestLines(bus) == 0 && pc_bus_detail::g_busy_lines == 0) || bus.delivering || !InterruptsEnabled()) return;
   const DeliveringScope scope;
   while (InterruptsEnabled()) {
     AdvanceLines(bus);

@@ -115,7 +115,7 @@ void DetachDevice(BusDevice* device);
 // The line list; a listed device reports each change of its own busy state once.
 void AddLineDevice(BusDevice* device);
 void RemoveLineDevice(BusDevice* device);
-void SetLineBusy(bool busy);
+inline void SetLineBusy(bool busy);
 constexpr std::uint8_t kFloatingBus = 0xFF;
 
 // Delivers pending IRQs now if the flag is on (the check point itself).
@@ -133,7 +133,19 @@ struct PortSlot {
 constexpr std::uint32_t kPorts = 0x10000;
 // The bus's port table (kPorts slots), made before main and never freed.
 extern PortSlot* const g_port_slots;
+// How many listed devices have something to move on their line.
+inline unsigned g_busy_lines = 0;
 }  // namespace pc_bus_detail
+
+inline void SetLineBusy(bool busy) {
+  if (busy) {
+    ++pc_bus_detail::g_busy_lines;
+  } else if (pc_bus_detail::g_busy_lines != 0) {
+    --pc_bus_detail::g_busy_lines;
+  }
+}
+
+inline bool LineBusy() { return pc_bus_detail::g_busy_lines != 0; }
 
 // Port I/O; each access is a check point after it has been made. Accesses
 // inside a handler or under CLI, most of them, leave at once.
@@ -169,7 +181,7 @@ constexpr std::uint16_t kHandlerSegment = 0xF800;
 // Whether the next check point would run a handler (the flag on, an IRQ the
 // controllers would hand over), and whether a listed device's line is busy.
 bool InterruptWaiting();
-bool LineBusy();
+inline bool LineBusy();
 
 // The PIC state, for tests: masks, in-service and request registers (the
 // latched edges, or the line levels on a level-triggered controller; master
