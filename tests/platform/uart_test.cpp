@@ -87,7 +87,7 @@ class UartTest : public ::testing::Test {
 
 // ---- register scripts -------------------------------------------------------
 
-enum class Op { Write, Read, Receive, ReceiveError, Lines, Ready, Room, Flag, Sent };
+enum class Op { Write, Read, Receive, ReceiveError, Lines, Ready, Room, Flag, Sent, Irq };
 struct Step {
   Op op;
   std::uint16_t reg = 0;
@@ -103,6 +103,7 @@ Step Ready(bool ready) { return {Op::Ready, 0, 0, static_cast<std::uint8_t>(read
 Step Room(bool room) { return {Op::Room, 0, static_cast<std::uint8_t>(room), 0}; }  // the far end takes bytes
 Step Flag(bool on) { return {Op::Flag, 0, static_cast<std::uint8_t>(on), 0}; }      // the interrupt flag
 Step Sent(std::uint8_t count) { return {Op::Sent, 0, 0, count}; }                    // bytes the far end has
+Step Irq(bool raised) { return {Op::Irq, 0, 0, static_cast<std::uint8_t>(raised)}; }  // the IRQ line's level
 
 struct Script {
   const char* name;
@@ -141,6 +142,7 @@ void RunScript(Uart& uart, RecordingFarEnd& far_end, const std::vector<Step>& st
       case Op::Room: far_end.room = s.value != 0; break;
       case Op::Flag: platform::SetInterruptFlag(s.value != 0); break;
       case Op::Sent: EXPECT_EQ(far_end.sent.size(), s.expect) << "bytes at the far end"; break;
+      case Op::Irq: EXPECT_EQ(uart.IrqRaised(), s.expect != 0) << "the IRQ line"; break;
     }
   }
 }
@@ -158,6 +160,11 @@ TEST_F(UartTest, RegisterScripts) {
        {W(Reg::Ier, Ier::LineStatus), RxErr('b', Lsr::Framing), R(Reg::Iir, Iir::LineStatus),
         R(Reg::Lsr, Lsr::DataReady | Lsr::Framing | kIdle), R(Reg::Iir, Iir::NonePending),
         R(Reg::Lsr, Lsr::DataReady | kIdle), R(Reg::Rbr, 'b'), R(Reg::Lsr, kIdle)}},
+      {"reading LSR lowers the IRQ line its error raised",
+       UartModel::Uart16550A,
+       {W(Reg::Mcr, Mcr::Dtr | Mcr::Rts | Mcr::Out2), W(Reg::Ier, Ier::LineStatus), Irq(false),
+        RxErr('c', Lsr::Overrun), Irq(true), R(Reg::Lsr, Lsr::DataReady | Lsr::Overrun | kIdle), Irq(false),
+        R(Reg::Iir, Iir::NonePending)}},
       {"reading RBR takes the byte; an empty receiver answers the last one",
        UartModel::Uart16450,
        {W(Reg::Ier, Ier::ReceivedData), Rx('x'), R(Reg::Iir, Iir::ReceivedData), R(Reg::Lsr, Lsr::DataReady | kIdle),
