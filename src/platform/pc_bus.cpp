@@ -68,18 +68,12 @@ struct Bus {
   Pic master{kMasterPowerOnMask, 0, kMasterVectorBase};
   Pic slave{kSlavePowerOnMask, 0, kSlaveVectorBase};
   std::vector<Attachment> devices;
-  // The sources holding a line up: the first one, and any others while it is up.
-  std::array<const void*, kIrqLines> first_holder{};
+  // The sources holding a line up besides its first (g_lines.first_holder) while it is up.
   std::array<std::vector<const void*>, kIrqLines> other_holders;
-  std::uint16_t levels = 0;  // bit n: line n is high
-  // Bit n: line n rose and has not been acknowledged or fallen since (the
-  // edge sense latch); the request of an edge-triggered line.
-  std::uint16_t latched = 0;
   std::uint16_t level_triggered_lines = 0;  // the lines of a controller set to LTIM
   // The vector a level-triggered IRQ was dropped at for want of a handler; it
   // stays dropped until its line goes low or the vector changes.
   std::array<std::optional<FarPointer>, kIrqLines> dropped;
-  std::uint16_t dropped_lines = 0;  // bit n: dropped[n] holds a vector
   FloatingBus floating;
   PicPorts master_ports{master};
   PicPorts slave_ports{slave};
@@ -96,9 +90,15 @@ struct Bus {
   InterruptHandler last_handler = nullptr;
 };
 
+// The lines' levels, latches and holders, which a raise or fall by a sole holder
+// changes inline (pc_bus.h).
+constexpr pc_bus_detail::IrqLines& g_lines = pc_bus_detail::g_irq_lines;
+
 // The lines that make a request now: a latched edge, or a high line on a
 // level-triggered controller.
-inline std::uint16_t RequestLines(const Bus& bus) { return bus.latched | (bus.levels & bus.level_triggered_lines); }
+inline std::uint16_t RequestLines(const Bus& bus) {
+  return g_lines.latched | (g_lines.levels & bus.level_triggered_lines);
+}
 
 void RebuildPortTable(Bus& bus);
 
@@ -125,7 +125,7 @@ void InstallCheckPoint() { SetInterruptFlagHook(&DeliverPendingInterrupts); }
 
 std::uint8_t Bit(unsigned level) { return static_cast<std::uint8_t>(1u << level); }
 
-bool LineHigh(std::uint8_t irq) { return (TheBus().levels & (1u << irq)) != 0; }
+bool LineHigh(std::uint8_t irq) { return (g_lines.levels & (1u << irq)) != 0; }
 
 std::uint8_t VectorOf(std::uint8_t irq) {
   const Bus& bus = TheBus();
@@ -140,7 +140,7 @@ bool Requesting(std::uint8_t irq) {
   auto& dropped = bus.dropped[irq];
   if (dropped && *dropped != GetVector(VectorOf(irq))) {
     dropped.reset();
-    bus.dropped_lines = static_cast<std::uint16_t>(bus.dropped_lines & ~(1u << irq));
+    g_lines.dropped_lines = static_cast<std::uint16_t>(g_lines.dropped_lines & ~(1u << irq));
   }
   return !dropped;
 }
@@ -160,7 +160,7 @@ std::optional<unsigned> Candidate(const Pic& pic, std::uint8_t requests) {
 }
 
 std::uint8_t LineLevels(std::uint8_t first_irq) {
-  return static_cast<std::uint8_t>((TheBus().levels >> first_irq) & 0xFF);
+  return static_cast<std::uint8_t>((g_lines.levels >> first_irq) & 0xFF);
 }
 
 // The raised lines of one controller, less those dropped at their vector. Runs
@@ -177,7 +177,7 @@ std::uint8_t LineLevels(std::uint8_t first_irq) {
 }
 
 std::uint8_t LatchedEdges(std::uint8_t first_irq) {
-  return static_cast<std::uint8_t>((TheBus().latched >> first_irq) & 0xFF);
+  return static_cast<std::uint8_t>((g_lines.latched >> first_irq) & 0xFF);
 }
 
 const Pic& PicOf(std::uint8_t first_irq) { return first_irq < kIrqsPerPic ? TheBus().master : TheBus().slave; }
@@ -192,7 +192,7 @@ std::uint8_t RequestRegister(std::uint8_t first_irq) {
 inline std::uint8_t Requests(std::uint8_t first_irq) {
   if (!PicOf(first_irq).level_triggered) return LatchedEdges(first_irq);
   const std::uint8_t requests = LineLevels(first_irq);
-  const auto dropped = static_cast<std::uint8_t>((TheBus().dropped_lines >> first_irq) & 0xFF);
+  const auto dropped = static_cast<std::uint8_t>((g_lines.dropped_lines >> first_irq) & 0xFF);
   if ((requests & dropped) == 0) return requests;
   return RequestsLessDropped(first_irq, requests, dropped);
 }
@@ -217,9 +217,9 @@ inline std::optional<std::uint8_t> NextIrq() {
   Bus& bus = TheBus();
   // Both controllers edge-triggered, as a PC's BIOS leaves them, and no slave
   // line requesting: the master's latched edges are all there is to rank.
-  if (bus.level_triggered_lines == 0 && (bus.latched >> kIrqsPerPic) == 0) {
+  if (bus.level_triggered_lines == 0 && (g_lines.latched >> kIrqsPerPic) == 0) {
     const std::optional<unsigned> level =
-        Candidate(bus.master, static_cast<std::uint8_t>(bus.latched & ~Bit(kCascadeIrq)));
+        Candidate(bus.master, static_cast<std::uint8_t>(g_lines.latched & ~Bit(kCascadeIrq)));
     if (!level) return std::nullopt;
     return static_cast<std::uint8_t>(*level);
   }
@@ -264,7 +264,7 @@ void Initialise(Pic& pic, std::uint8_t icw1) {
   pic.level_triggered = (icw1 & PicCommand::InitLevelTriggered) != 0;
   bus.level_triggered_lines = static_cast<std::uint16_t>(pic.level_triggered ? bus.level_triggered_lines | lines
                                                                              : bus.level_triggered_lines & ~lines);
-  bus.latched = static_cast<std::uint16_t>(bus.latched & ~lines);
+  g_lines.latched = static_cast<std::uint16_t>(g_lines.latched & ~lines);
 }
 
 void WriteCommand(Pic& pic, std::uint8_t value) {
@@ -403,11 +403,11 @@ namespace {
 // here acknowledge and delivery are one step at a check point, so the request
 // is simply gone.
 void LowerLine(Bus& bus, std::uint8_t irq) {
-  bus.levels = static_cast<std::uint16_t>(bus.levels & ~(1u << irq));
-  bus.latched = static_cast<std::uint16_t>(bus.latched & ~(1u << irq));
-  if ((bus.dropped_lines & (1u << irq)) == 0) return;
+  g_lines.levels = static_cast<std::uint16_t>(g_lines.levels & ~(1u << irq));
+  g_lines.latched = static_cast<std::uint16_t>(g_lines.latched & ~(1u << irq));
+  if ((g_lines.dropped_lines & (1u << irq)) == 0) return;
   bus.dropped[irq].reset();
-  bus.dropped_lines = static_cast<std::uint16_t>(bus.dropped_lines & ~(1u << irq));
+  g_lines.dropped_lines = static_cast<std::uint16_t>(g_lines.dropped_lines & ~(1u << irq));
 }
 
 // A line that is up, raised again or lowered while others may hold it.
@@ -416,38 +416,42 @@ void LowerLine(Bus& bus, std::uint8_t irq) {
   auto& others = bus.other_holders[irq];
   const auto at = std::find(others.begin(), others.end(), source);
   if (raised) {
-    if (bus.first_holder[irq] != source && at == others.end()) others.push_back(source);
+    if (g_lines.first_holder[irq] != source && at == others.end()) others.push_back(source);
     InstallCheckPoint();
-  } else if (bus.first_holder[irq] == source) {
+  } else if (g_lines.first_holder[irq] == source) {
     if (others.empty()) {
       LowerLine(bus, irq);
     } else {
-      bus.first_holder[irq] = others.back();
+      g_lines.first_holder[irq] = others.back();
       others.pop_back();
     }
   } else if (at != others.end()) {
     others.erase(at);
   }
+  g_lines.shared = static_cast<std::uint16_t>(others.empty() ? g_lines.shared & ~(1u << irq)
+                                                             : g_lines.shared | (1u << irq));
 }
 
 }  // namespace
 
-void SetIrqLine(std::uint8_t irq, bool raised, const void* source) {
+namespace pc_bus_detail {
+void SetIrqLineInFull(std::uint8_t irq, bool raised, const void* source) {
   if (irq >= kIrqLines) return;
   if (irq == kCascadeIrq) irq = kRedirectedIrq2;
   Bus& bus = TheBus();
   if (!LineHigh(irq)) {
     if (!raised) return;
-    bus.first_holder[irq] = source;
-    bus.levels = static_cast<std::uint16_t>(bus.levels | (1u << irq));
-    bus.latched = static_cast<std::uint16_t>(bus.latched | (1u << irq));  // the rising edge
+    g_lines.first_holder[irq] = source;
+    g_lines.levels = static_cast<std::uint16_t>(g_lines.levels | (1u << irq));
+    g_lines.latched = static_cast<std::uint16_t>(g_lines.latched | (1u << irq));  // the rising edge
     InstallCheckPoint();
-  } else if (!raised && bus.first_holder[irq] == source && bus.other_holders[irq].empty()) {
+  } else if (!raised && g_lines.first_holder[irq] == source && bus.other_holders[irq].empty()) {
     LowerLine(bus, irq);
   } else {
     SetHeldIrqLine(irq, raised, source);
   }
 }
+}  // namespace pc_bus_detail
 
 FarPointer RegisterInterruptHandler(InterruptHandler handler) {
   auto& handlers = Handlers();
@@ -485,7 +489,7 @@ void DeliverPendingInterrupts() {
     if (RequestLines(bus) == 0) return;
     const std::optional<std::uint8_t> irq = NextIrq();
     if (!irq) return;
-    bus.latched = static_cast<std::uint16_t>(bus.latched & ~(1u << *irq));  // acknowledged: IRR reset
+    g_lines.latched = static_cast<std::uint16_t>(g_lines.latched & ~(1u << *irq));  // acknowledged: IRR reset
     const FarPointer vector = GetVector(VectorOf(*irq));
     if (vector != bus.last_vector) {
       bus.last_vector = vector;
@@ -495,7 +499,7 @@ void DeliverPendingInterrupts() {
     if (handler == nullptr) {
       if ((bus.level_triggered_lines & (1u << *irq)) != 0) {
         bus.dropped[*irq] = vector;
-        bus.dropped_lines = static_cast<std::uint16_t>(bus.dropped_lines | (1u << *irq));
+        g_lines.dropped_lines = static_cast<std::uint16_t>(g_lines.dropped_lines | (1u << *irq));
       }
       continue;
     }
@@ -528,13 +532,14 @@ void ResetPcBus() {
   bus.slave = Pic{kSlavePowerOnMask, 0, kSlaveVectorBase};
   bus.devices.clear();
   RebuildPortTable(bus);
-  bus.first_holder.fill(nullptr);
+  std::fill(std::begin(g_lines.first_holder), std::end(g_lines.first_holder), nullptr);
   for (auto& others : bus.other_holders) others.clear();
-  bus.levels = 0;
-  bus.latched = 0;
+  g_lines.levels = 0;
+  g_lines.latched = 0;
+  g_lines.shared = 0;
   bus.level_triggered_lines = 0;
   for (auto& dropped : bus.dropped) dropped.reset();
-  bus.dropped_lines = 0;
+  g_lines.dropped_lines = 0;
   InstallCheckPoint();
   SetInterruptFlag(true);
 }

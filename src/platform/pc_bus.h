@@ -166,7 +166,47 @@ inline void outb(std::uint16_t port, std::uint8_t value) {
 // (several UARTs may share one IRQ); `source` tells the holders apart, and a
 // raise is an edge only while no other source holds the line. Raising a line
 // is no check point: the IRQ is delivered at the next one.
-void SetIrqLine(std::uint8_t irq, bool raised, const void* source = nullptr);
+inline void SetIrqLine(std::uint8_t irq, bool raised, const void* source = nullptr);
+
+namespace pc_bus_detail {
+// The IRQ lines: which are high, which hold a latched edge (the request of an
+// edge-triggered line: it rose and has not been acknowledged or fallen
+// since), which more than one source holds up, which were dropped at their
+// vector, and the first source holding each.
+struct IrqLines {
+  std::uint16_t levels = 0;
+  std::uint16_t latched = 0;
+  std::uint16_t shared = 0;
+  std::uint16_t dropped_lines = 0;
+  const void* first_holder[kIrqLines] = {};
+};
+inline IrqLines g_irq_lines;
+// Any raise or fall, with the holders, the cascade line and the dropped vectors.
+void SetIrqLineInFull(std::uint8_t irq, bool raised, const void* source);
+}  // namespace pc_bus_detail
+
+// A UART's line goes up and down once a byte with nobody else on it; that
+// raise and that fall are made here, the rest by the bus.
+inline void SetIrqLine(std::uint8_t irq, bool raised, const void* source) {
+  pc_bus_detail::IrqLines& lines = pc_bus_detail::g_irq_lines;
+  if (irq < kIrqLines && irq != kCascadeIrq) {
+    const auto bit = static_cast<std::uint16_t>(1u << irq);
+    if (raised && (lines.levels & bit) == 0) {
+      lines.first_holder[irq] = source;
+      lines.levels = static_cast<std::uint16_t>(lines.levels | bit);
+      lines.latched = static_cast<std::uint16_t>(lines.latched | bit);  // the rising edge
+      SetInterruptFlagHook(&DeliverPendingInterrupts);
+      return;
+    }
+    if (!raised && (lines.levels & bit) != 0 && ((lines.shared | lines.dropped_lines) & bit) == 0 &&
+        lines.first_holder[irq] == source) {
+      lines.levels = static_cast<std::uint16_t>(lines.levels & ~bit);
+      lines.latched = static_cast<std::uint16_t>(lines.latched & ~bit);
+      return;
+    }
+  }
+  pc_bus_detail::SetIrqLineInFull(irq, raised, source);
+}
 
 // Interrupt handlers of the program are C++ functions installed in the vector
 // table at far addresses the bus hands out, in a segment of their own.
