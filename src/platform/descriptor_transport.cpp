@@ -273,10 +273,10 @@ class FdTransport final : public Transport {
     void Arm(std::chrono::microseconds wait) {
       if (fd_ < 0) return;
       const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
-      itimerspec spec{};
-      spec.it_value.tv_sec = seconds.count();
-      spec.it_value.tv_nsec = static_cast<long>(std::chrono::nanoseconds(wait - seconds).count());
-      armed_ = ::timerfd_settime(fd_, 0, &spec, nullptr) == 0;
+      itimerspec due{};  // one expiry after `wait`, no repeat
+      due.it_value.tv_sec = seconds.count();
+      due.it_value.tv_nsec = static_cast<long>(std::chrono::nanoseconds(wait - seconds).count());
+      armed_ = ::timerfd_settime(fd_, 0, &due, nullptr) == 0;
     }
     int PollFd() const override { return armed_ ? fd_ : -1; }
     short PollEvents() const override { return POLLIN; }
