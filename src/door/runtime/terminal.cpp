@@ -101,19 +101,6 @@ bool HasRoomFor(std::size_t bytes) {
   return port == nullptr || dos::OutputRoom(port) >= bytes;
 }
 
-// Queues one character, in the caller's character set; false when the port
-// refused it (CommStatus not 0).
-bool Queue(char c) {
-  dos::SerialPort* port = OpenPort();
-  if (port == nullptr) return true;
-  dos::SetCommStatus(dos::comm_code::kSuccess);
-  for (const char byte : CallerLineBytes(c)) {
-    dos::Driver().QueueChar(port, static_cast<std::uint8_t>(byte));
-    if (dos::CommStatus() != dos::comm_code::kSuccess) return false;
-  }
-  return true;
-}
-
 // Queues a text in one go (translated for a UTF-8 caller); false when the
 // port refused a character.
 bool QueueText(std::string_view text) {
@@ -366,16 +353,14 @@ void SendRip(std::string_view text, bool new_line) {
     if (remote::CtsHigh()) break;
     dos::ReleaseTimeSlice();
   }
-  if (remote::SendString(text) && new_line) {
-    remote::Queue(Ascii::Cr);
-    remote::Queue(Ascii::Lf);
-  }
+  if (remote::SendString(text) && new_line) static_cast<void>(remote::QueueText(kCallerNewLine));
 }
 
 // A caller whose line has stalled loses the echo rather than the call: with
 // no room left the character is not queued, as SendText drops a text.
 void EchoChar(char c) {
-  if (!LocalMode() && remote::HasRoomFor(CallerLineSize(std::string_view(&c, 1)))) remote::Queue(c);
+  const std::string_view character(&c, 1);
+  if (!LocalMode() && remote::HasRoomFor(CallerLineSize(character))) static_cast<void>(remote::QueueText(character));
   dos::AnsiChar(c);
 }
 
