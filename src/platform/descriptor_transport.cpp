@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
 
+#include "platform/ascii.h"
 #include "platform/clock.h"
 #include "platform/exit_chain.h"
 #include "platform/pc_bus.h"
@@ -60,9 +62,12 @@ class FdTransport final : public Transport {
         device_(ep_.device.get()),
         output_side_(*this),
         drain_timer_(*this) {
+    as_is_.fill(true);
     if (telnet) {
       telnet_.emplace();
-      telnet_->Start(out_);
+      telnet_->Start(Out());
+      as_is_[TelnetCommand::Iac] = false;
+      as_is_[static_cast<std::uint8_t>(Ascii::Cr)] = false;
     }
     if (device_ != nullptr) {
       if (const auto settings = device_->Settings()) uart_.SetLineSettings(settings->divisor, settings->format);
@@ -105,7 +110,7 @@ class FdTransport final : public Transport {
     if (!Active()) return nullptr;
     handed_ = true;
     if (telnet_) {
-      telnet_->CloseOutputCr(out_);  // the program's bytes are not what the CR waits for
+      telnet_->CloseOutputCr(Out());  // the program's bytes are not what the CR waits for
       telnet_->SetTransferData(true);
     }
     return std::make_unique<Line>(*this);
@@ -115,7 +120,7 @@ class FdTransport final : public Transport {
     if (!telnet_ || !Active()) return false;
     std::string ask;
     telnet_->AskTerminalType(ask);
-    if (Pending() + ask.size() <= kOutputCapacity) out_ += ask;
+    if (Pending() + ask.size() <= kOutputCapacity) Out() += ask;
     return true;
   }
 
@@ -127,36 +132,21 @@ class FdTransport final : public Transport {
   // so the levels the UART was last told still hold (what changes them, a
   // write that blocks, the line going, a hang-up signal, tells it at once);
   // only a device's lines, read once a tick, are looked at for every byte.
+  // A byte that goes out as it is while what waits stays below the mark, on
+  // a line with no device and no hang-up signal, needs nothing but gathering;
+  // quick_limit_ holds the rest of that test.
   void Transmit(std::uint8_t byte) override {
-    if (!Active()) return;
-    if (telnet_) {
-      if (Pending() + telnet_->OutputSize(byte) <= kOutputCapacity) telnet_->AppendOutput(byte, out_);
-    } else if (Pending() < kOutputCapacity) {
-      out_.push_back(static_cast<char>(byte));
+    if (gathered_ < quick_limit_ && as_is_[byte] && g_hang_up_signalled == 0) {
+      gather_[gathered_++] = static_cast<char>(byte);
+      return;
     }
-    const std::size_t pending = Pending();
-    if (pending < kWriteMark && device_ == nullptr && g_hang_up_signalled == 0) return;
-    if (!handed_ && !write_blocked_ && pending >= kWriteMark) WriteOut();
-    if (device_ != nullptr) {
-      if (!handed_ && !unpaced_ && !write_blocked_ && device_queued_ + Pending() >= device_->PaceMark()) {
-        RefreshDeviceLines();  // a CTS fall is seen before each batch goes to the device
-        WriteOut();
-      }
-      RefreshDeviceLinesEveryTick();
-    }
-    RefreshModemInputs();
+    TransmitInFull(byte);
   }
 
   // A device takes bytes at the line's pace: no room while its modem holds
   // CTS low or while what it has queued and what waits here reach its mark,
   // so the rest waits in the UART and the driver's ring.
-  bool ReadyToTransmit() const override {
-    if (device_ == nullptr || !Active() || handed_ || unpaced_) return true;
-    if (OutputHeld()) return false;
-    if (device_queued_ + Pending() < device_->PaceMark()) return true;
-    device_queued_ = device_->Queued();
-    return device_queued_ + Pending() < device_->PaceMark();
-  }
+  bool ReadyToTransmit() const override { return device_ == nullptr || DeviceReadyToTransmit(); }
 
   void ModemControl(bool dtr, bool rts) override {
     const bool was_up = dtr_;
@@ -178,9 +168,9 @@ class FdTransport final : public Transport {
   void LineBreak(bool on) override {
     if (!on || !Active()) return;
     if (telnet_ && Pending() + 3 <= kOutputCapacity) {
-      telnet_->CloseOutputCr(out_);  // a command is not the byte an open CR waits for
-      out_.push_back(static_cast<char>(TelnetCommand::Iac));
-      out_.push_back(static_cast<char>(TelnetCommand::Break));
+      telnet_->CloseOutputCr(Out());  // a command is not the byte an open CR waits for
+      Out().push_back(static_cast<char>(TelnetCommand::Iac));
+      Out().push_back(static_cast<char>(TelnetCommand::Break));
     }
     if (device_ != nullptr) {
       if (!handed_ && !write_blocked_) WriteOut();
@@ -235,6 +225,7 @@ class FdTransport final : public Transport {
     if (!handed_) ShiftOutUnpaced();
     if (Active() && !handed_) FinalDrain();
     released_ = true;
+    quick_limit_ = 0;  // nothing is taken after it
     for (auto it = ep_.saved_slots.rbegin(); it != ep_.saved_slots.rend(); ++it) RestoreDescriptor(*it);
   }
 
@@ -313,8 +304,8 @@ class FdTransport final : public Transport {
     }
 
     std::string TakeUnsentOutput() override {
-      std::string unsent = owner_.out_.substr(owner_.out_pos_);
-      owner_.out_.clear();
+      std::string unsent = owner_.Out().substr(owner_.out_pos_);
+      owner_.Out().clear();
       owner_.out_pos_ = 0;
       owner_.write_blocked_ = false;
       return unsent;
@@ -382,7 +373,7 @@ class FdTransport final : public Transport {
     void GiveBack(std::string_view unread_input, std::string_view unsent_output) override {
       if (!owner_.Active()) return;
       owner_.in_.insert(owner_.in_pos_, unread_input);
-      owner_.out_.insert(owner_.out_pos_, unsent_output);
+      owner_.Out().insert(owner_.out_pos_, unsent_output);
     }
 
     bool PlainSocket() const override {
@@ -405,8 +396,66 @@ class FdTransport final : public Transport {
     RefreshModemInputs();
   }
 
+  // A byte as Transmit takes it, with every case looked at; out of line, so
+  // that the quick path needs no frame.
+  [[gnu::noinline]] void TransmitInFull(std::uint8_t byte) {
+    TakeByte(byte);
+    UpdateQuickLimit();
+  }
+
+  void TakeByte(std::uint8_t byte) {
+    if (!Active()) return;
+    if (telnet_) {
+      if (Pending() + telnet_->OutputSize(byte) <= kOutputCapacity) telnet_->AppendOutput(byte, Out());
+    } else if (Pending() < kOutputCapacity) {
+      Out().push_back(static_cast<char>(byte));
+    }
+    const std::size_t pending = Pending();
+    if (pending < kWriteMark && device_ == nullptr && g_hang_up_signalled == 0) return;
+    if (!handed_ && !write_blocked_ && pending >= kWriteMark) WriteOut();
+    if (device_ != nullptr) {
+      if (!handed_ && !unpaced_ && !write_blocked_ && device_queued_ + Pending() >= device_->PaceMark()) {
+        RefreshDeviceLines();  // a CTS fall is seen before each batch goes to the device
+        WriteOut();
+      }
+      RefreshDeviceLinesEveryTick();
+    }
+    RefreshModemInputs();
+  }
+
+  // ReadyToTransmit for a device; out of line, so that a line with no device
+  // needs no frame.
+  [[gnu::noinline]] bool DeviceReadyToTransmit() const {
+    if (!Active() || handed_ || unpaced_) return true;
+    if (OutputHeld()) return false;
+    if (device_queued_ + Pending() < device_->PaceMark()) return true;
+    device_queued_ = device_->Queued();
+    return device_queued_ + Pending() < device_->PaceMark();
+  }
+
+  // How many bytes may be gathered before Transmit looks at every case
+  // again: while what waits stays below the write mark, on a line with no
+  // device whose telnet (if any) has no CR waiting for the byte after it.
+  // Out() sets it to 0, so nothing that follows a look at out_ (a write, the
+  // line going, a telnet answer, a hand-over) can leave it too high.
+  void UpdateQuickLimit() {
+    const bool quick = Active() && device_ == nullptr && !(telnet_ && telnet_->OutputCrOpen());
+    const std::size_t pending = Pending();
+    quick_limit_ = quick && pending + 1 < kWriteMark ? gathered_ + (kWriteMark - 1 - pending) : 0;
+  }
+
+  // What waits for the peer, the gathered bytes at its end.
+  std::string& Out() {
+    if (gathered_ != 0) {
+      out_.append(gather_.data(), gathered_);
+      gathered_ = 0;
+    }
+    quick_limit_ = 0;
+    return out_;
+  }
+
   bool Active() const { return connected_ && !released_; }
-  std::size_t Pending() const { return out_.size() - out_pos_; }
+  std::size_t Pending() const { return out_.size() + gathered_ - out_pos_; }
   bool WantsInput() const { return Active() && !handed_ && rts_ && in_.empty(); }
   bool WantsOutput() const { return Active() && !handed_ && Pending() > 0 && !OutputHeld(); }
   // A device's modem holds what waits while its CTS is low.
@@ -437,7 +486,7 @@ class FdTransport final : public Transport {
     std::string replies;
     for (std::size_t i = 0; i < count; ++i) telnet_->Feed(static_cast<std::uint8_t>(block[i]), in_, replies);
     // Answers are few and short; one that finds no room is dropped like output would be.
-    if (Pending() + replies.size() <= kOutputCapacity) out_ += replies;
+    if (Pending() + replies.size() <= kOutputCapacity) Out() += replies;
   }
 
   // Hands waiting input to the UART while it takes it. A full receiver gets
@@ -461,9 +510,10 @@ class FdTransport final : public Transport {
   }
 
   void WriteOut() {
-    while (Active() && out_pos_ < out_.size() && !OutputHeld()) {
-      const char* data = out_.data() + out_pos_;
-      const std::size_t size = out_.size() - out_pos_;
+    std::string& out = Out();
+    while (Active() && out_pos_ < out.size() && !OutputHeld()) {
+      const char* data = out.data() + out_pos_;
+      const std::size_t size = out.size() - out_pos_;
       const ssize_t n = ep_.out_socket ? ::send(ep_.out_fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL)
                                        : ::write(ep_.out_fd, data, size);
       if (n > 0) {
@@ -479,12 +529,12 @@ class FdTransport final : public Transport {
       Lose();
       return;
     }
-    if (out_pos_ >= out_.size()) {
-      out_.clear();
+    if (out_pos_ >= out.size()) {
+      out.clear();
       out_pos_ = 0;
       write_blocked_ = false;
     } else if (out_pos_ >= kWriteMark) {
-      out_.erase(0, out_pos_);
+      out.erase(0, out_pos_);
       out_pos_ = 0;
     }
   }
@@ -527,7 +577,7 @@ class FdTransport final : public Transport {
     connected_ = false;
     in_.clear();
     in_pos_ = 0;
-    out_.clear();
+    Out().clear();
     out_pos_ = 0;
     write_blocked_ = false;
   }
@@ -618,6 +668,11 @@ class FdTransport final : public Transport {
   std::size_t in_pos_ = 0;
   std::string out_;  // bytes on their way to the peer
   std::size_t out_pos_ = 0;
+  // Bytes of the quick path, waiting behind out_ until the next look at it.
+  std::array<char, kWriteMark> gather_{};
+  std::size_t gathered_ = 0;
+  std::size_t quick_limit_ = 0;  // see UpdateQuickLimit
+  std::array<bool, 256> as_is_{};  // the bytes that go out as they are
   bool connected_ = true;
   bool released_ = false;
   bool handed_ = false;  // a transfer program has the line

@@ -83,6 +83,8 @@ class TelnetSession {
   std::size_t OutputSize(std::uint8_t byte) const;
   // A CR of ours still waiting for the byte after it gets its NUL now.
   void CloseOutputCr(std::string& out);
+  // Whether a CR of ours waits for the byte after it (which may then need a NUL first).
+  bool OutputCrOpen() const { return output_cr_open_; }
   // Whether our data goes out in binary mode: offered and not refused.
   bool SendsBinary() const;
 
