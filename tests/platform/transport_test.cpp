@@ -218,6 +218,70 @@ TEST_F(SocketTransportTest, OutputIsGatheredIntoFewWrites) {
   EXPECT_LE(packets.size(), 10u);
 }
 
+// What waits goes out as soon as it reaches the write mark (4 KB), with no
+// wait in between: telnet's doubled bytes, CR NULs and answers to the client
+// count towards it, and a run of plain bytes stops short of it as a
+// byte-by-byte count would.
+TEST_F(SocketTransportTest, OutputReachingTheWriteMarkGoesOutBeforeAnyWait) {
+  constexpr std::size_t kMark = 4096;
+  const std::string filler(kMark, 'a');
+  const std::string refuse_binary = Bytes({Cmd::Iac, Cmd::Dont, Opt::Binary, 'k'});
+  const std::string refused_terminal_type = Bytes({Cmd::Iac, Cmd::Wont, kTerminalType});
+  const struct {
+    const char* name;
+    std::string_view options;
+    std::string before;  // sent and written at a wait first
+    std::string peer;    // then read from the client, ending in one data byte
+    std::string sent;
+    std::string arrived;  // at the client before the transport waits again
+  } rows[] = {
+      {"one byte short of the mark", "", "", "", Pattern(kMark - 1), ""},
+      {"the mark", "", "", "", Pattern(kMark), Pattern(kMark)},
+      {"twice the mark and a little", "", "", "", Pattern(2 * kMark + 100), Pattern(2 * kMark)},
+      {"the mark after a write at a wait", "", "x", "", Pattern(kMark), Pattern(kMark)},
+      {"telnet, one byte short of the mark", ",telnet", "", "", Pattern(kMark - 1), ""},
+      {"telnet, the mark", ",telnet", "", "", Pattern(kMark), Pattern(kMark)},
+      {"telnet, an IAC doubled onto the mark", ",telnet", "", "", Pattern(kMark - 2) + Bytes({0xFF}),
+       Pattern(kMark - 2) + Bytes({0xFF, 0xFF})},
+      {"telnet, an IAC doubled across the mark", ",telnet", "", "", Pattern(kMark - 1) + Bytes({0xFF}),
+       Pattern(kMark - 1) + Bytes({0xFF, 0xFF})},
+      {"telnet without binary, a CR's NUL across the mark", ",telnet", "", refuse_binary,
+       filler.substr(2) + "\rb", filler.substr(2) + Bytes({'\r', 0, 'b'})},
+      {"telnet without binary, a CR LF onto the mark", ",telnet", "", refuse_binary, filler.substr(2) + "\r\n",
+       filler.substr(2) + "\r\n"},
+      {"telnet, an answer to the client waiting before the run", ",telnet", "x",
+       Bytes({Cmd::Iac, Cmd::Do, kTerminalType, 'k'}), filler.substr(3),
+       refused_terminal_type + filler.substr(3)},
+  };
+  const auto take_arrived = [&] {
+    std::string arrived;
+    char block[65536];
+    for (ssize_t n = 0; (n = ::recv(peer_, block, sizeof block, MSG_DONTWAIT)) > 0;) {
+      arrived.append(block, static_cast<std::size_t>(n));
+    }
+    return arrived;
+  };
+  for (const auto& row : rows) {
+    transport_.reset();
+    if (local_ >= 0) ::close(local_);
+    if (peer_ >= 0) ::close(peer_);
+    Open(row.options);
+    if (!row.options.empty()) ReadPeer(peer_, 12);  // the offers
+    if (!row.before.empty()) harness().Send(row.before);
+    if (!row.peer.empty()) {
+      WritePeer(peer_, row.peer);
+      ASSERT_TRUE(harness().PumpUntilReceived(1)) << row.name;
+    } else if (!row.before.empty()) {
+      platform::Idle(0ms);
+    }
+    ASSERT_EQ(take_arrived(), row.before) << row.name;
+    harness().Send(row.sent);
+    const std::string arrived = take_arrived();
+    EXPECT_EQ(arrived.size(), row.arrived.size()) << row.name;
+    EXPECT_TRUE(arrived == row.arrived) << row.name << ": the bytes differ";
+  }
+}
+
 TEST_F(SocketTransportTest, ConnectedShowsAsCarrierDsrAndCts) {
   Open();
   EXPECT_EQ(harness().ModemLevels(), Msr::Dcd | Msr::Dsr | Msr::Cts);
@@ -738,12 +802,14 @@ void RaiseAndSendInChild() {
   UartHarness harness;
   auto transport = OpenOnSocketPair(harness);
   if (!transport) std::_Exit(2);
+  harness.Send("before");  // a run of output under way
   ::raise(SIGHUP);
   harness.Send("x");
   std::_Exit((harness.ModemLevels() & Msr::Dcd) == 0 ? 0 : 1);
 }
 
-// Output is a check point as well: a sender that never waits still sees the carrier go.
+// Output is a check point as well: a sender that never waits still sees the
+// carrier go, in the middle of a run too.
 TEST(HangUpSignals, AreSeenWhenTheUartSends) {
   GTEST_FLAG_SET(death_test_style, "fast");
   EXPECT_EXIT(RaiseAndSendInChild(), ::testing::ExitedWithCode(0), "");
