@@ -437,7 +437,8 @@ class FdTransport final : public Transport {
   // again: while what waits stays below the write mark, on a line with no
   // device whose telnet (if any) has no CR waiting for the byte after it.
   // Out() sets it to 0, so nothing that follows a look at out_ (a write, the
-  // line going, a telnet answer, a hand-over) can leave it too high.
+  // line going, a telnet answer, a hand-over) can leave it too high; the exit
+  // step, which may look at none, sets it to 0 as well.
   void UpdateQuickLimit() {
     const bool quick = Active() && device_ == nullptr && !(telnet_ && telnet_->OutputCrOpen());
     const std::size_t pending = Pending();
