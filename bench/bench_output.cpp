@@ -1,7 +1,8 @@
 // Output throughput of a long listing sent the door's way — line by line
 // through SendText, the serial driver and the emulated UART to a socket —
 // against writing the same lines to a socket directly. A reader thread drains
-// the far end and checks that every byte arrived, in order.
+// the far end and checks that every byte arrived, in order. The ways are
+// measured round by round, side by side, and the medians compared.
 //
 //   bench_output [--megabytes N] [--runs N]
 //
@@ -343,7 +344,7 @@ int Run(const Options& options) {
     expected += line.size() + kLineEnd.size();
     expected_hash = Fnv(Fnv(expected_hash, line), kLineEnd);
   }
-  std::printf("listing: %zu lines, %zu bytes; %d runs of each, the median counts\n", lines.size(), expected,
+  std::printf("listing: %zu lines, %zu bytes; %d rounds of all four, the median counts\n", lines.size(), expected,
               options.runs);
   for (std::size_t i = 0; i < 3 && i < lines.size(); ++i) std::printf("  %s\n", lines[i].c_str());
 
@@ -351,53 +352,50 @@ int Run(const Options& options) {
   const std::string target = ">= " + Fixed(kShareTarget * 100, 0) + "% of direct";
   const std::string mirrored_target = ">= " + Fixed(kMirroredShareTarget * 100, 0) + "% of direct";
 
-  std::vector<double> direct;
-  for (int run = 0; run < options.runs; ++run) {
-    const RunResult result = SendDirect(lines, expected, expected_hash);
-    if (!result.complete) {
-      std::printf("direct run %d: %s\n", run + 1, result.failure.c_str());
-      continue;
-    }
-    direct.push_back(static_cast<double>(expected) / result.seconds);
-    std::printf("direct run %d: %.3f s, %.1f MB/s\n", run + 1, result.seconds, direct.back() / 1e6);
-  }
-
-  // For comparison only: the whole listing in as few writes as the socket takes.
-  std::vector<double> bulk;
-  for (int run = 0; run < options.runs; ++run) {
-    const RunResult result = SendDirect({Joined(lines)}, expected, expected_hash);
-    if (!result.complete) {
-      std::printf("direct in one write, run %d: %s\n", run + 1, result.failure.c_str());
-      continue;
-    }
-    bulk.push_back(static_cast<double>(expected) / result.seconds);
-    std::printf("direct in one write, run %d: %.3f s, %.1f MB/s\n", run + 1, result.seconds, bulk.back() / 1e6);
-  }
-
+  // Each round measures all four side by side, so a change in the machine's
+  // load between them moves every figure of the round alike.
   int far_end = -1;
   std::string failure;
-  std::vector<double> driver, mirrored;
-  if (OpenDoorPort(far_end, failure)) {
+  const bool port_open = OpenDoorPort(far_end, failure);
+  if (!port_open) std::printf("through the driver: not run: %s\n", failure.c_str());
+  const std::vector<std::string> whole{Joined(lines)};
+  std::vector<double> direct, bulk, driver, mirrored;
+  bool driver_failed = false;
+  for (int run = 0; run < options.runs; ++run) {
+    const RunResult result = SendDirect(lines, expected, expected_hash);
+    if (result.complete) {
+      direct.push_back(static_cast<double>(expected) / result.seconds);
+      std::printf("round %d: direct %.3f s, %.1f MB/s\n", run + 1, result.seconds, direct.back() / 1e6);
+    } else {
+      std::printf("round %d: direct: %s\n", run + 1, result.failure.c_str());
+    }
+    // For comparison only: the whole listing in as few writes as the socket takes.
+    const RunResult in_one = SendDirect(whole, expected, expected_hash);
+    if (in_one.complete) {
+      bulk.push_back(static_cast<double>(expected) / in_one.seconds);
+      std::printf("round %d: direct in one write %.3f s, %.1f MB/s\n", run + 1, in_one.seconds, bulk.back() / 1e6);
+    } else {
+      std::printf("round %d: direct in one write: %s\n", run + 1, in_one.failure.c_str());
+    }
+    if (!port_open || driver_failed) continue;
     for (const bool local_echo : {false, true}) {
+      if (!door::PortOpen()) break;
       door::SetLocalEcho(local_echo);
       std::vector<double>& results = local_echo ? mirrored : driver;
       const char* label = local_echo ? "driver + local screen" : "driver";
-      for (int run = 0; run < options.runs && door::PortOpen(); ++run) {
-        std::size_t waits = 0;
-        const RunResult result = SendThroughDriver(far_end, lines, expected, expected_hash, waits);
-        if (!result.complete) {
-          std::printf("%s run %d: %s\n", label, run + 1, result.failure.c_str());
-          break;  // what is left in the stream would upset the next run
-        }
-        results.push_back(static_cast<double>(expected) / result.seconds);
-        std::printf("%s run %d: %.3f s, %.1f MB/s, %zu waits for room\n", label, run + 1, result.seconds,
-                    results.back() / 1e6, waits);
+      std::size_t waits = 0;
+      const RunResult through = SendThroughDriver(far_end, lines, expected, expected_hash, waits);
+      if (!through.complete) {
+        std::printf("round %d: %s: %s\n", run + 1, label, through.failure.c_str());
+        driver_failed = true;  // what is left in the stream would upset the next run
+        break;
       }
+      results.push_back(static_cast<double>(expected) / through.seconds);
+      std::printf("round %d: %s %.3f s, %.1f MB/s, %zu waits for room\n", run + 1, label, through.seconds,
+                  results.back() / 1e6, waits);
     }
-    door::ReleasePort();
-  } else {
-    std::printf("through the driver: not run: %s\n", failure.c_str());
   }
+  if (port_open) door::ReleasePort();
   if (far_end >= 0) close(far_end);
 
   const std::string baseline = direct.empty() ? "direct: not measured" : "direct: " + Fixed(Median(direct) / 1e6, 1) + " MB/s";
