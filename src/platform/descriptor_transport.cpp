@@ -148,6 +148,8 @@ class FdTransport final : public Transport {
   // so the rest waits in the UART and the driver's ring.
   bool ReadyToTransmit() const override { return device_ == nullptr || DeviceReadyToTransmit(); }
 
+  bool Paces() const override { return device_ != nullptr; }
+
   void ModemControl(bool dtr, bool rts) override {
     const bool was_up = dtr_;
     dtr_ = dtr;

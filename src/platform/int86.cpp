@@ -30,11 +30,6 @@ constexpr std::uint8_t kWindowsAbsent = 0x00;
 constexpr std::uint16_t kReleaseSlice = 0x1680;
 constexpr std::uint8_t kReleaseNotSupported = 0x80;
 
-std::array<FarPointer, 256>& VectorTable() {
-  static std::array<FarPointer, 256> table{};
-  return table;
-}
-
 void SetUnsupported(Registers& regs) {
   regs.set_carry(true);
   regs.set_ah(kBiosUnsupported);
@@ -104,10 +99,6 @@ class PlainDos final : public InterruptHost {
 InterruptHost* g_host = nullptr;
 
 }  // namespace
-
-FarPointer GetVector(std::uint8_t number) { return VectorTable()[number]; }
-
-void SetVector(std::uint8_t number, FarPointer handler) { VectorTable()[number] = handler; }
 
 InterruptHost& PlainDosHost() {
   static PlainDos host;

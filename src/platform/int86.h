@@ -54,8 +54,11 @@ constexpr std::uint8_t kModelAt = 0xFC;
 // The 256-entry interrupt vector table, set by int 21h AH=25h and read by
 // AH=35h; the emulated PC bus delivers IRQs through the same table. Every
 // vector starts as 0000:0000.
-FarPointer GetVector(std::uint8_t number);
-void SetVector(std::uint8_t number, FarPointer handler);
+namespace int86_detail {
+inline FarPointer g_vectors[256] = {};  // the bus reads it at every delivery
+}  // namespace int86_detail
+inline FarPointer GetVector(std::uint8_t number) { return int86_detail::g_vectors[number]; }
+inline void SetVector(std::uint8_t number, FarPointer handler) { int86_detail::g_vectors[number] = handler; }
 
 // What answers software interrupts and reads of PC memory.
 class InterruptHost {

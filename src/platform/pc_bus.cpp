@@ -77,8 +77,6 @@ struct Bus {
   FloatingBus floating;
   PicPorts master_ports{master};
   PicPorts slave_ports{slave};
-  // For every port what answers it, kept in step with the attachments.
-  std::array<pc_bus_detail::PortSlot, pc_bus_detail::kPorts> port_slots{};
   bool delivering = false;
   // Devices whose line moves on by themselves (how many of them have
   // something to move is g_busy_lines); the devices' own, ResetPcBus leaves them.
@@ -321,26 +319,28 @@ BusDevice::PortHandlers PicPorts::HandlersAt(std::uint16_t offset) {
           [](BusDevice& d, std::uint16_t, std::uint8_t value) { WriteData(static_cast<PicPorts&>(d).pic_, value); }};
 }
 
-void SetSlot(Bus& bus, std::uint32_t port, BusDevice& device, std::uint16_t base,
+void SetSlot(std::uint32_t port, BusDevice& device, std::uint16_t base,
              BusDevice::PortHandlers handlers) {
-  bus.port_slots[port] = pc_bus_detail::PortSlot{&device, handlers.in, handlers.out, base};
+  pc_bus_detail::g_port_slots[port] = pc_bus_detail::PortSlot{&device, handlers.in, handlers.out, base};
 }
 
-// The controllers' ports answer before any device attached there.
+// Fills the port table from the attachments; the controllers' ports answer
+// before any device attached there.
 void RebuildPortTable(Bus& bus) {
   const BusDevice::PortHandlers floating = bus.floating.HandlersAt(0);
-  bus.port_slots.fill(pc_bus_detail::PortSlot{&bus.floating, floating.in, floating.out, 0});
+  std::fill(std::begin(pc_bus_detail::g_port_slots), std::end(pc_bus_detail::g_port_slots),
+            pc_bus_detail::PortSlot{&bus.floating, floating.in, floating.out, 0});
   for (const Attachment& a : bus.devices) {
     for (unsigned offset = 0; offset < a.count && a.base + offset < pc_bus_detail::kPorts; ++offset) {
-      SetSlot(bus, a.base + offset, *a.device, a.base, a.handlers[offset]);
+      SetSlot(a.base + offset, *a.device, a.base, a.handlers[offset]);
     }
   }
   for (const std::uint16_t port : {PicPort::MasterCommand, PicPort::MasterMask}) {
-    SetSlot(bus, port, bus.master_ports, PicPort::MasterCommand,
+    SetSlot(port, bus.master_ports, PicPort::MasterCommand,
             bus.master_ports.HandlersAt(static_cast<std::uint16_t>(port - PicPort::MasterCommand)));
   }
   for (const std::uint16_t port : {PicPort::SlaveCommand, PicPort::SlaveMask}) {
-    SetSlot(bus, port, bus.slave_ports, PicPort::SlaveCommand,
+    SetSlot(port, bus.slave_ports, PicPort::SlaveCommand,
             bus.slave_ports.HandlersAt(static_cast<std::uint16_t>(port - PicPort::SlaveCommand)));
   }
 }
@@ -543,9 +543,5 @@ void ResetPcBus() {
   InstallCheckPoint();
   SetInterruptFlag(true);
 }
-
-namespace pc_bus_detail {
-pc_bus_detail::PortSlot* const g_port_slots = TheBus().port_slots.data();
-}  // namespace pc_bus_detail
 
 }  // namespace platform

@@ -131,8 +131,9 @@ struct PortSlot {
   std::uint16_t base;
 };
 constexpr std::uint32_t kPorts = 0x10000;
-// The bus's port table (kPorts slots), made before main and never freed.
-extern PortSlot* const g_port_slots;
+// The bus's port table, filled before main; at a fixed address, so an access
+// loads nothing to find it.
+inline PortSlot g_port_slots[kPorts] = {};
 // How many listed devices have something to move on their line.
 inline unsigned g_busy_lines = 0;
 }  // namespace pc_bus_detail
@@ -185,27 +186,40 @@ inline IrqLines g_irq_lines;
 void SetIrqLineInFull(std::uint8_t irq, bool raised, const void* source);
 }  // namespace pc_bus_detail
 
-// A UART's line goes up and down once a byte with nobody else on it; that
-// raise and that fall are made here, the rest by the bus.
-inline void SetIrqLine(std::uint8_t irq, bool raised, const void* source) {
+// The bit of an IRQ line in the bus's line words, or 0 for a number that is
+// not a line of its own (the cascade, or beyond 15), which SetIrqLine maps.
+constexpr std::uint16_t IrqLineBit(std::uint8_t irq) {
+  return static_cast<std::uint16_t>(irq < kIrqLines && irq != kCascadeIrq ? 1u << irq : 0u);
+}
+
+// SetIrqLine for a line whose IrqLineBit is `bit` (not 0). A UART's line goes
+// up and down once a byte with nobody else on it; that raise and that fall
+// are made here, the rest by the bus.
+inline void SetIrqLineBit(std::uint8_t irq, std::uint16_t bit, bool raised, const void* source) {
   pc_bus_detail::IrqLines& lines = pc_bus_detail::g_irq_lines;
-  if (irq < kIrqLines && irq != kCascadeIrq) {
-    const auto bit = static_cast<std::uint16_t>(1u << irq);
-    if (raised && (lines.levels & bit) == 0) {
+  if (raised) {
+    if ((lines.levels & bit) == 0) {
       lines.first_holder[irq] = source;
       lines.levels = static_cast<std::uint16_t>(lines.levels | bit);
       lines.latched = static_cast<std::uint16_t>(lines.latched | bit);  // the rising edge
       SetInterruptFlagHook(&DeliverPendingInterrupts);
       return;
     }
-    if (!raised && (lines.levels & bit) != 0 && ((lines.shared | lines.dropped_lines) & bit) == 0 &&
-        lines.first_holder[irq] == source) {
-      lines.levels = static_cast<std::uint16_t>(lines.levels & ~bit);
-      lines.latched = static_cast<std::uint16_t>(lines.latched & ~bit);
-      return;
-    }
+  } else if (((lines.shared | lines.dropped_lines) & bit) == 0 && lines.first_holder[irq] == source) {
+    lines.levels = static_cast<std::uint16_t>(lines.levels & ~bit);
+    lines.latched = static_cast<std::uint16_t>(lines.latched & ~bit);
+    return;
   }
   pc_bus_detail::SetIrqLineInFull(irq, raised, source);
+}
+
+inline void SetIrqLine(std::uint8_t irq, bool raised, const void* source) {
+  const std::uint16_t bit = IrqLineBit(irq);
+  if (bit != 0) {
+    SetIrqLineBit(irq, bit, raised, source);
+  } else {
+    pc_bus_detail::SetIrqLineInFull(irq, raised, source);
+  }
 }
 
 // Interrupt handlers of the program are C++ functions installed in the vector

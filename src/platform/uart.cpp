@@ -24,7 +24,9 @@ std::size_t TriggerLevelOf(std::uint8_t code) {
 
 }  // namespace
 
-Uart::Uart(UartModel model, std::uint8_t irq) : model_(model), irq_(irq) { AddLineDevice(this); }
+Uart::Uart(UartModel model, std::uint8_t irq) : model_(model), irq_(irq), irq_bit_(IrqLineBit(irq)) {
+  AddLineDevice(this);
+}
 
 Uart::~Uart() {
   if (irq_raised_) SetIrqLine(irq_, false, this);
@@ -39,6 +41,7 @@ std::uint8_t Uart::irq() const { return irq_; }
 
 void Uart::Connect(UartFarEnd* far_end) {
   far_end_ = far_end;
+  far_end_paces_ = far_end != nullptr && far_end->Paces();
   lines_told_ = static_cast<std::uint8_t>(mcr_ & (Mcr::Dtr | Mcr::Rts));
 }
 
@@ -139,15 +142,21 @@ bool Uart::IrqRaised() const { return irq_raised_; }
 
 std::size_t Uart::TransmitterHolds() const { return holding_count_ + (shift_full_ ? 1 : 0); }
 
-void Uart::AdvanceLine() { ShiftOut(); }
+void Uart::AdvanceLine() {
+  if (line_busy_) MoveLine();
+}
+
+void Uart::ShiftOut() {
+  if (line_busy_) MoveLine();
+}
 
 // The shift register loads from the holding register whenever it is free, and
 // its byte leaves while the far end has room; emptying the holding register
 // makes the transmitter-empty interrupt pending.
-void Uart::ShiftOut() {
-  if (!line_busy_) return;
+void Uart::MoveLine() {
   const bool looped = Loopback();
   const bool held = (lcr_ & Lcr::Break) != 0;  // at space: what shifts out is lost
+  const bool paced = !looped && far_end_paces_;
   for (;;) {
     if (!shift_full_) {
       if (holding_count_ == 0) break;
@@ -156,7 +165,7 @@ void Uart::ShiftOut() {
       holding_head_ = (holding_head_ + 1) % kTransmitFifoSize;
       if (--holding_count_ == 0) SetTransmitterEmpty(true);
     }
-    if (!looped && far_end_ != nullptr && !far_end_->ReadyToTransmit()) break;
+    if (paced && !far_end_->ReadyToTransmit()) break;
     shift_full_ = false;
     if (held) continue;
     if (looped) {
@@ -200,14 +209,15 @@ inline std::uint8_t Uart::PendingSource() const {
   return Iir::ModemStatus;
 }
 
-// Whether any enabled source is pending, without ranking them (PendingSource ranks).
-inline bool Uart::AnyPending() const { return (sources_ & ier_) != 0; }
-
 inline void Uart::UpdateIrq() {
-  const bool level = (mcr_ & (Mcr::Out2 | Mcr::Loop)) == Mcr::Out2 && AnyPending();
+  const bool level = (sources_ & ier_ & irq_gate_) != 0;
   if (level == irq_raised_) return;
   irq_raised_ = level;
-  SetIrqLine(irq_, level, this);
+  if (irq_bit_ != 0) {
+    SetIrqLineBit(irq_, irq_bit_, level, this);
+  } else {
+    SetIrqLine(irq_, level, this);
+  }
 }
 
 inline std::uint8_t Uart::ReadIir() {
@@ -309,6 +319,7 @@ void Uart::WriteMcr(std::uint8_t value) {
   const std::uint8_t old_levels = ModemStatusLevels();
   const bool was_loopback = Loopback();
   mcr_ = static_cast<std::uint8_t>(value & kMcrBits);
+  irq_gate_ = (mcr_ & (Mcr::Out2 | Mcr::Loop)) == Mcr::Out2 ? Ier::All : 0;
   if (was_loopback || Loopback()) UpdateModemDeltas(old_levels, ModemStatusLevels());
   if (Loopback()) return;
   const auto lines = static_cast<std::uint8_t>(mcr_ & (Mcr::Dtr | Mcr::Rts));

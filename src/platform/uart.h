@@ -131,6 +131,9 @@ class UartFarEnd {
   // Whether it takes a byte now; while it has no room the byte waits in the
   // UART's shift register and the transmitter fills up behind it.
   virtual bool ReadyToTransmit() const { return true; }
+  // Whether ReadyToTransmit can ever answer no; asked once, at Connect. A far
+  // end that says no is never asked, and takes every byte as it comes.
+  virtual bool Paces() const { return true; }
   // The UART's modem control outputs changed.
   virtual void ModemControl(bool dtr, bool rts) = 0;
   // The driver set the speed (kBaudClock / divisor bps) and the character
@@ -175,7 +178,7 @@ class Uart : public BusDevice {
   // BusDevice: the register file.
   std::uint8_t In(std::uint16_t offset) override;
   void Out(std::uint16_t offset, std::uint8_t value) override;
-  void AdvanceLine() override;
+  void AdvanceLine() final;
   PortHandlers HandlersAt(std::uint16_t offset) override;
 
  private:
@@ -193,7 +196,6 @@ class Uart : public BusDevice {
   std::uint8_t ModemStatusLevels() const;
 
   std::uint8_t PendingSource() const;  // an Iir source, or Iir::NonePending
-  bool AnyPending() const;
   void SetSource(std::uint8_t ier_bit, bool pending);
   void SetTransmitterEmpty(bool pending);
   void RefreshReceiveSources();  // after lsr_errors_ or received_count_ changed
@@ -228,10 +230,13 @@ class Uart : public BusDevice {
   void ClearTransmitHolding();
   void UpdateModemDeltas(std::uint8_t old_levels, std::uint8_t new_levels);
   void UpdateIrq();
+  void MoveLine();  // ShiftOut's work once the line is busy
 
   UartModel model_;
   std::uint8_t irq_;
+  std::uint16_t irq_bit_;  // IrqLineBit(irq_)
   UartFarEnd* far_end_ = nullptr;
+  bool far_end_paces_ = false;  // far_end_->Paces()
 
   // The receive FIFO (or the single holding register) as a ring.
   std::array<Received, kReceiveFifoSize> received_{};
@@ -262,6 +267,8 @@ class Uart : public BusDevice {
   std::uint8_t sources_ = 0;
   bool thre_cleared_ = false;  // the last IIR read took the transmitter-empty interrupt
   bool irq_raised_ = false;
+  // Ier::All while OUT2 is on outside loopback (the IRQ pin is driven), else 0.
+  std::uint8_t irq_gate_ = 0;
   std::uint8_t lines_told_ = Mcr::Dtr | Mcr::Rts;  // DTR/RTS as the far end last heard them
 };
 
