@@ -209,26 +209,28 @@ std::uint8_t MasterRequests(bool as_read) {
   return requests;
 }
 
-// The IRQ the processor would be handed now, if any. The slave is looked at
+constexpr int kNoIrq = -1;
+
+// The IRQ the processor would be handed now, or kNoIrq. The slave is looked at
 // only while one of its lines makes a request.
-inline std::optional<std::uint8_t> NextIrq() {
+inline int NextIrq() {
   Bus& bus = TheBus();
   // Both controllers edge-triggered, as a PC's BIOS leaves them, and no slave
   // line requesting: the master's latched edges are all there is to rank.
   if (bus.level_triggered_lines == 0 && (g_lines.latched >> kIrqsPerPic) == 0) {
-    const std::optional<unsigned> level =
-        Candidate(bus.master, static_cast<std::uint8_t>(g_lines.latched & ~Bit(kCascadeIrq)));
-    if (!level) return std::nullopt;
-    return static_cast<std::uint8_t>(*level);
+    const auto open = static_cast<unsigned>(g_lines.latched & ~Bit(kCascadeIrq) & ~bus.master.mask & 0xFF);
+    if (open == 0) return kNoIrq;
+    const auto level = static_cast<unsigned>(__builtin_ctz(open));
+    return BlockedByInService(bus.master, level) ? kNoIrq : static_cast<int>(level);
   }
   const std::optional<unsigned> slave_level =
       (RequestLines(bus) >> kIrqsPerPic) != 0 ? SlaveCandidate() : std::nullopt;
   auto requests = static_cast<std::uint8_t>(Requests(0) & ~Bit(kCascadeIrq));
   if (slave_level) requests |= Bit(kCascadeIrq);
   const std::optional<unsigned> level = Candidate(bus.master, requests);
-  if (!level) return std::nullopt;
-  if (*level != kCascadeIrq) return static_cast<std::uint8_t>(*level);
-  return static_cast<std::uint8_t>(kIrqsPerPic + *slave_level);
+  if (!level) return kNoIrq;
+  if (*level != kCascadeIrq) return static_cast<int>(*level);
+  return static_cast<int>(kIrqsPerPic + *slave_level);
 }
 
 void MarkInService(std::uint8_t irq) {
@@ -321,7 +323,8 @@ BusDevice::PortHandlers PicPorts::HandlersAt(std::uint16_t offset) {
 
 void SetSlot(std::uint32_t port, BusDevice& device, std::uint16_t base,
              BusDevice::PortHandlers handlers) {
-  pc_bus_detail::g_port_slots[port] = pc_bus_detail::PortSlot{&device, handlers.in, handlers.out, base};
+  pc_bus_detail::g_port_slots[port] =
+      pc_bus_detail::PortSlot{&device, handlers.in, handlers.out, static_cast<std::uint16_t>(port - base)};
 }
 
 // Fills the port table from the attachments; the controllers' ports answer
@@ -391,7 +394,7 @@ void AddLineDevice(BusDevice* device) { TheBus().line_devices.push_back(device);
 void RemoveLineDevice(BusDevice* device) { std::erase(TheBus().line_devices, device); }
 
 
-bool InterruptWaiting() { return InterruptsEnabled() && !TheBus().delivering && NextIrq().has_value(); }
+bool InterruptWaiting() { return InterruptsEnabled() && !TheBus().delivering && NextIrq() != kNoIrq; }
 
 
 namespace {
@@ -487,23 +490,24 @@ void DeliverPendingInterrupts() {
   while (InterruptsEnabled()) {
     AdvanceLines(bus);
     if (RequestLines(bus) == 0) return;
-    const std::optional<std::uint8_t> irq = NextIrq();
-    if (!irq) return;
-    g_lines.latched = static_cast<std::uint16_t>(g_lines.latched & ~(1u << *irq));  // acknowledged: IRR reset
-    const FarPointer vector = GetVector(VectorOf(*irq));
+    const int next = NextIrq();
+    if (next == kNoIrq) return;
+    const auto irq = static_cast<std::uint8_t>(next);
+    g_lines.latched = static_cast<std::uint16_t>(g_lines.latched & ~(1u << irq));  // acknowledged: IRR reset
+    const FarPointer vector = GetVector(VectorOf(irq));
     if (vector != bus.last_vector) {
       bus.last_vector = vector;
       bus.last_handler = HandlerAt(vector);
     }
     const InterruptHandler handler = bus.last_handler;
     if (handler == nullptr) {
-      if ((bus.level_triggered_lines & (1u << *irq)) != 0) {
-        bus.dropped[*irq] = vector;
-        g_lines.dropped_lines = static_cast<std::uint16_t>(g_lines.dropped_lines | (1u << *irq));
+      if ((bus.level_triggered_lines & (1u << irq)) != 0) {
+        bus.dropped[irq] = vector;
+        g_lines.dropped_lines = static_cast<std::uint16_t>(g_lines.dropped_lines | (1u << irq));
       }
       continue;
     }
-    MarkInService(*irq);
+    MarkInService(irq);
     SetInterruptFlag(false);
     handler();
     // IRET brings back the flag the interrupt found; this loop is the check

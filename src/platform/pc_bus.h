@@ -123,12 +123,13 @@ void DeliverPendingInterrupts();
 
 namespace pc_bus_detail {
 // What answers a port: a device, the controllers or the floating bus, and the
-// port it was attached at. Every port has one, so an access looks up nothing else.
+// port's offset from where it was attached. Every port has one, so an access
+// looks up nothing else.
 struct PortSlot {
   BusDevice* device;
   BusDevice::PortIn in;
   BusDevice::PortOut out;
-  std::uint16_t base;
+  std::uint16_t offset;
 };
 constexpr std::uint32_t kPorts = 0x10000;
 // The bus's port table, filled before main; at a fixed address, so an access
@@ -152,14 +153,14 @@ inline bool LineBusy() { return pc_bus_detail::g_busy_lines != 0; }
 // inside a handler or under CLI, most of them, leave at once.
 inline std::uint8_t inb(std::uint16_t port) {
   const pc_bus_detail::PortSlot& slot = pc_bus_detail::g_port_slots[port];
-  const std::uint8_t value = slot.in(*slot.device, static_cast<std::uint16_t>(port - slot.base));
+  const std::uint8_t value = slot.in(*slot.device, slot.offset);
   if (InterruptsEnabled()) DeliverPendingInterrupts();
   return value;
 }
 
 inline void outb(std::uint16_t port, std::uint8_t value) {
   const pc_bus_detail::PortSlot& slot = pc_bus_detail::g_port_slots[port];
-  slot.out(*slot.device, static_cast<std::uint16_t>(port - slot.base), value);
+  slot.out(*slot.device, slot.offset, value);
   if (InterruptsEnabled()) DeliverPendingInterrupts();
 }
 
