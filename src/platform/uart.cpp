@@ -154,6 +154,27 @@ void Uart::ShiftOut() {
 // its byte leaves while the far end has room; emptying the holding register
 // makes the transmitter-empty interrupt pending.
 void Uart::MoveLine() {
+  if (far_end_paces_ || far_end_ == nullptr || (lcr_ & Lcr::Break) != 0 || Loopback()) {
+    MoveLineInFull();
+    return;
+  }
+  // A far end that never holds output back takes all the transmitter holds.
+  if (shift_full_) {
+    shift_full_ = false;
+    far_end_->Transmit(shift_);
+  }
+  while (holding_count_ != 0) {
+    const std::uint8_t byte = holding_[holding_head_];
+    holding_head_ = (holding_head_ + 1) % kTransmitFifoSize;
+    if (--holding_count_ == 0) SetTransmitterEmpty(true);
+    far_end_->Transmit(byte);
+  }
+  line_busy_ = false;
+  SetLineBusy(false);
+  UpdateIrq();
+}
+
+void Uart::MoveLineInFull() {
   const bool looped = Loopback();
   const bool held = (lcr_ & Lcr::Break) != 0;  // at space: what shifts out is lost
   const bool paced = !looped && far_end_paces_;
@@ -218,15 +239,6 @@ inline void Uart::UpdateIrq() {
   } else {
     SetIrqLine(irq_, level, this);
   }
-}
-
-inline std::uint8_t Uart::ReadIir() {
-  const std::uint8_t source = PendingSource();
-  thre_cleared_ = source == Iir::TransmitterEmpty;
-  if (thre_cleared_) SetTransmitterEmpty(false);
-  std::uint8_t value = source;
-  if (fifo_on_) value |= model_ == UartModel::Uart16550A ? Iir::FifoEnabled : Iir::Fifo16550;
-  return value;
 }
 
 // A driver sending reads LSR with the line moved on and nothing received:
@@ -308,6 +320,7 @@ void Uart::WriteFcr(std::uint8_t value) {
     ClearReceived();
     ClearTransmitHolding();
     fifo_on_ = enable;
+    iir_fifo_bits_ = !enable ? 0 : model_ == UartModel::Uart16550A ? Iir::FifoEnabled : Iir::Fifo16550;
   }
   if (!enable) return;
   if ((value & Fcr::ClearReceive) != 0) ClearReceived();
@@ -354,10 +367,14 @@ std::uint8_t Uart::InRbr() {
 
 std::uint8_t Uart::InIer() const { return (lcr_ & Lcr::Dlab) != 0 ? dlm_ : ier_; }
 
+// Reading IIR while it reports the transmitter-empty interrupt takes it.
 std::uint8_t Uart::InIir() {
-  const std::uint8_t value = ReadIir();
-  if (thre_cleared_) UpdateIrq();
-  return value;
+  const std::uint8_t source = PendingSource();
+  if (source == Iir::TransmitterEmpty) {
+    SetTransmitterEmpty(false);
+    UpdateIrq();
+  }
+  return static_cast<std::uint8_t>(source | iir_fifo_bits_);
 }
 
 std::uint8_t Uart::InLsr() {

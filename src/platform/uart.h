@@ -212,7 +212,6 @@ class Uart : public BusDevice {
   void OutFcr(std::uint8_t value);
   void OutMcr(std::uint8_t value);
   void OutScr(std::uint8_t value);
-  std::uint8_t ReadIir();
   std::uint8_t ReadLsr();
   // LSR's transmitter and receiver bits, the line moved on first.
   [[gnu::noinline]] std::uint8_t LineAndReceiverStatus();
@@ -231,6 +230,7 @@ class Uart : public BusDevice {
   void UpdateModemDeltas(std::uint8_t old_levels, std::uint8_t new_levels);
   void UpdateIrq();
   void MoveLine();  // ShiftOut's work once the line is busy
+  [[gnu::noinline]] void MoveLineInFull();  // ...to a far end that paces, in loopback or at a break
 
   UartModel model_;
   std::uint8_t irq_;
@@ -260,12 +260,12 @@ class Uart : public BusDevice {
   std::uint8_t dll_ = static_cast<std::uint8_t>(kPowerOnDivisor & 0xFF);
   std::uint8_t dlm_ = static_cast<std::uint8_t>(kPowerOnDivisor >> 8);
   bool fifo_on_ = false;
+  std::uint8_t iir_fifo_bits_ = 0;  // what IIR's bits 7-6 read while the FIFO is as it is
   std::uint8_t trigger_code_ = Fcr::Trigger1;
   // The Ier bits of the conditions that are there, enabled or not: an error
   // in LSR, received data, the transmitter-empty interrupt, a delta in MSR.
   // Kept in step with what they stand for, so a check of the IRQ line is one AND.
   std::uint8_t sources_ = 0;
-  bool thre_cleared_ = false;  // the last IIR read took the transmitter-empty interrupt
   bool irq_raised_ = false;
   // Ier::All while OUT2 is on outside loopback (the IRQ pin is driven), else 0.
   std::uint8_t irq_gate_ = 0;

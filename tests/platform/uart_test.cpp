@@ -1,5 +1,6 @@
 #include "platform/uart.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -52,10 +53,12 @@ class RecordingFarEnd : public platform::UartFarEnd {
  public:
   void Transmit(std::uint8_t byte) override { sent.push_back(byte); }
   bool ReadyToTransmit() const override { return room; }
+  bool Paces() const override { return paces; }
   void ModemControl(bool dtr, bool rts) override { lines.emplace_back(dtr, rts); }
   void LineSettings(std::uint16_t divisor, std::uint8_t format) override { settings.emplace_back(divisor, format); }
   void LineBreak(bool on) override { breaks.push_back(on); }
   bool room = true;
+  bool paces = true;  // false: a far end that takes every byte as it comes, never asked for room
   std::vector<std::uint8_t> sent;
   std::vector<std::pair<bool, bool>> lines;
   std::vector<std::pair<std::uint16_t, std::uint8_t>> settings;
@@ -73,11 +76,12 @@ class UartTest : public ::testing::Test {
     platform::SetVector(kVector, platform::FarPointer{});
     platform::ResetPcBus();
   }
-  Uart& Make(UartModel model) {
+  Uart& Make(UartModel model, bool far_end_paces = true) {
     uart_.reset();
     uart_ = std::make_unique<Uart>(model, kIrq);
     platform::AttachDevice(kBase, Reg::Count, uart_.get());
     far_end_ = RecordingFarEnd{};
+    far_end_.paces = far_end_paces;
     uart_->Connect(&far_end_);
     return *uart_;
   }
@@ -174,6 +178,10 @@ TEST_F(UartTest, RegisterScripts) {
        {W(Reg::Ier, Ier::TransmitterEmpty), R(Reg::Iir, Iir::TransmitterEmpty), R(Reg::Iir, Iir::NonePending),
         W(Reg::Thr, 'q'), R(Reg::Iir, Iir::TransmitterEmpty), R(Reg::Iir, Iir::NonePending), W(Reg::Ier, 0),
         R(Reg::Iir, Iir::NonePending), W(Reg::Ier, Ier::TransmitterEmpty), R(Reg::Iir, Iir::TransmitterEmpty)}},
+      {"the IRQ line rises again once the written byte has left", UartModel::Uart16450,
+       {W(Reg::Mcr, Mcr::Dtr | Mcr::Rts | Mcr::Out2), W(Reg::Ier, Ier::TransmitterEmpty),
+        R(Reg::Iir, Iir::TransmitterEmpty), Irq(false), W(Reg::Thr, 'a'), Sent(1), Irq(true),
+        R(Reg::Iir, Iir::TransmitterEmpty), Irq(false)}},
       {"a byte waits in the shift register while the far end has no room; THR takes one more, then none",
        UartModel::Uart16450,
        {W(Reg::Ier, Ier::TransmitterEmpty), R(Reg::Iir, Iir::TransmitterEmpty), Room(false), W(Reg::Thr, 'a'),
@@ -282,12 +290,21 @@ TEST_F(UartTest, RegisterScripts) {
         W(Reg::Thr, 'z'), R(Reg::Lsr, Lsr::DataReady | kIdle), R(Reg::Rbr, 'z'), W(Reg::Mcr, Mcr::Dtr | Mcr::Rts),
         R(Reg::Msr, Msr::Dcd | Msr::DeltaCts | Msr::DeltaDsr | Msr::DeltaDcd | Msr::TrailingRi)}},
   };
-  for (const Route route : {Route::Ports, Route::DeviceInOut}) {
-    for (const Script& script : scripts) {
-      SCOPED_TRACE(std::string(script.name) + " (" + ModelName(script.model) + ")" +
-                   (route == Route::Ports ? ", through the ports" : ", through In and Out"));
-      RunScript(Make(script.model), far_end_, script.steps, route);
-      platform::SetInterruptFlag(true);
+  // Every script that leaves the far end room also runs against a far end
+  // that never paces, which the UART hands its bytes without asking.
+  const auto takes_room = [](const Script& script) {
+    return std::any_of(script.steps.begin(), script.steps.end(), [](const Step& s) { return s.op == Op::Room; });
+  };
+  for (const bool paces : {true, false}) {
+    for (const Route route : {Route::Ports, Route::DeviceInOut}) {
+      for (const Script& script : scripts) {
+        if (!paces && takes_room(script)) continue;
+        SCOPED_TRACE(std::string(script.name) + " (" + ModelName(script.model) + ")" +
+                     (route == Route::Ports ? ", through the ports" : ", through In and Out") +
+                     (paces ? "" : ", to a far end that never paces"));
+        RunScript(Make(script.model, paces), far_end_, script.steps, route);
+        platform::SetInterruptFlag(true);
+      }
     }
   }
 }
