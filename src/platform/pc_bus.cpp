@@ -268,7 +268,9 @@ void Initialise(Pic& pic, std::uint8_t icw1) {
 }
 
 void WriteCommand(Pic& pic, std::uint8_t value) {
-  if ((value & PicCommand::Initialise) != 0) {
+  if (value == PicCommand::NonSpecificEoi) {  // what every interrupt routine ends with
+    EndOfInterrupt(pic, value);
+  } else if ((value & PicCommand::Initialise) != 0) {
     Initialise(pic, value);
     pic.init = InitStep::Icw2;
     pic.expect_icw3 = (value & PicCommand::InitSingle) == 0;

@@ -57,7 +57,7 @@ bool Uart::FifoCapable() const { return model_ == UartModel::Uart16550 || model_
 
 bool Uart::FifoBuffering() const { return model_ == UartModel::Uart16550A && fifo_on_; }
 
-std::size_t Uart::Capacity() const { return FifoBuffering() ? kReceiveFifoSize : 1; }
+std::size_t Uart::Capacity() const { return capacity_; }
 
 std::size_t Uart::TriggerLevel() const { return TriggerLevelOf(trigger_code_); }
 
@@ -321,6 +321,7 @@ void Uart::WriteFcr(std::uint8_t value) {
     ClearTransmitHolding();
     fifo_on_ = enable;
     iir_fifo_bits_ = !enable ? 0 : model_ == UartModel::Uart16550A ? Iir::FifoEnabled : Iir::Fifo16550;
+    capacity_ = FifoBuffering() ? kReceiveFifoSize : 1;
   }
   if (!enable) return;
   if ((value & Fcr::ClearReceive) != 0) ClearReceived();

@@ -261,6 +261,7 @@ class Uart : public BusDevice {
   std::uint8_t dlm_ = static_cast<std::uint8_t>(kPowerOnDivisor >> 8);
   bool fifo_on_ = false;
   std::uint8_t iir_fifo_bits_ = 0;  // what IIR's bits 7-6 read while the FIFO is as it is
+  std::size_t capacity_ = 1;        // of each FIFO or holding register: 16 while the 16550A's FIFO is on
   std::uint8_t trigger_code_ = Fcr::Trigger1;
   // The Ier bits of the conditions that are there, enabled or not: an error
   // in LSR, received data, the transmitter-empty interrupt, a delta in MSR.
