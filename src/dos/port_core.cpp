@@ -102,6 +102,7 @@ void InstallNullDriver() {
   t.BufferCounts = NullBufferCounts;
   t.FlushBuffers = NullFlushBuffers;
   t.SetPortResources = NullSetPortResources;
+  t.QueueRun = nullptr;
 }
 
 void DefaultErrorHandler(void*, std::uint16_t&) {}
@@ -115,11 +116,6 @@ SerialPort*& PortTable::operator[](int entry) {
 }
 
 void PortTable::Clear() { entries_.fill(nullptr); }
-
-PortTable& OpenPortTable() {
-  static PortTable table;
-  return table;
-}
 
 void StartPortCore() {
   if (g_started) return;

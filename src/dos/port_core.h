@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "dos/serial_port.h"
@@ -55,6 +56,10 @@ using BufferCountsProc = void (*)(SerialPort* port, std::uint16_t& receive_free,
 using FlushBuffersProc = void (*)(SerialPort* port, bool flush_receive, bool flush_transmit);
 using SetPortResourcesProc = void (*)(std::uint8_t com_index, std::uint16_t base_address, std::uint8_t irq,
                                       std::uint8_t vector);  // 0 = keep, for each of the three
+// Queues `size` characters from `text` exactly as QueueChar would one after
+// another with interrupts off throughout: the same kick, the same refusal at
+// the first character that does not fit, nothing queued after it.
+using QueueRunProc = void (*)(SerialPort* port, const std::uint8_t* text, std::size_t size);
 
 // The 29 slots in order. A driver stores its operations here; everything above
 // the driver calls through them.
@@ -88,6 +93,9 @@ struct DriverTable {
   BufferCountsProc BufferCounts = nullptr;                    // 27
   FlushBuffersProc FlushBuffers = nullptr;                    // 28
   SetPortResourcesProc SetPortResources = nullptr;            // 29
+  // Beyond the 29 slots: a run of characters in one call. A driver may leave
+  // it empty; the port layer then queues a character at a time.
+  QueueRunProc QueueRun = nullptr;
 };
 
 // The program's one table.
@@ -96,7 +104,7 @@ DriverTable& Driver();
 // Fills slots 1..18 and 20..29 with procedures that set CommStatus to
 // kNotAvailable, ignore their arguments and write no output parameters
 // (HasInput, CanQueue give false; the byte-valued ones give 0). Slot 19 is
-// left as it is.
+// left as it is; QueueRun is emptied, so a run goes to the null QueueChar.
 void InstallNullDriver();
 
 // The handler a port starts with: it does nothing, and RaiseError recognises
@@ -110,13 +118,23 @@ class PortTable {
  public:
   // Entry 1..36; any other number ends the program (a caller's fault).
   SerialPort*& operator[](int entry);
+  // The same for an entry known when compiling (an interrupt entry's own).
+  template <int Entry>
+  SerialPort* At() const {
+    static_assert(Entry >= 1 && Entry <= kOpenPortEntries);
+    return entries_[Entry - 1];
+  }
   void Clear();
 
  private:
   std::array<SerialPort*, kOpenPortEntries> entries_{};
 };
 
-PortTable& OpenPortTable();
+namespace port_core_detail {
+inline constinit PortTable g_open_ports;
+}  // namespace port_core_detail
+
+inline PortTable& OpenPortTable() { return port_core_detail::g_open_ports; }
 
 // Start-up step of the port core, once before the program's main code:
 // installs the null driver, empties the OpenPortTable and inserts the exit

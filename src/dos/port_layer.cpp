@@ -30,8 +30,12 @@ void SendString(SerialPort* port, const platform::ShortText<255>& text) {
 }
 
 void QueueText(SerialPort* port, std::string_view text) {
-  SetCommStatus(comm_code::kSuccess);
   const platform::InterruptsOff off;
+  if (Driver().QueueRun != nullptr) {
+    Driver().QueueRun(port, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    return;
+  }
+  SetCommStatus(comm_code::kSuccess);
   for (const char c : text) {
     Driver().QueueChar(port, static_cast<std::uint8_t>(c));
     if (CommStatus() != comm_code::kSuccess) return;

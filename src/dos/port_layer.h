@@ -16,9 +16,10 @@ namespace dos {
 // is dropped. CommStatus tells which.
 void SendString(SerialPort* port, const platform::ShortText<255>& text);
 
-// Queues `text` a character at a time, as QueueChar does, but with interrupts
-// off throughout: the transmitter is started once, and the text leaves a byte
-// per transmitter-empty interrupt when the flag comes back. Stops at the first
+// Queues `text` as QueueChar would a character at a time, but with interrupts
+// off throughout (in one driver call when the driver has QueueRun): the
+// transmitter is started once, and the text leaves a byte per
+// transmitter-empty interrupt when the flag comes back. Stops at the first
 // character refused; CommStatus tells.
 void QueueText(SerialPort* port, std::string_view text);
 // Empties the receive buffer; the transmit buffer is kept.

@@ -1,8 +1,10 @@
 #include "dos/serial_driver.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -242,6 +244,13 @@ void Kick(SerialPort* port) {
   if (port->transmitter_idle) TransmitStep(port);
 }
 
+// Stores one character in the transmit ring; the caller made sure it fits.
+void Store(SerialPort* port, std::uint8_t c) {
+  *port->transmit_write = c;
+  ++port->transmit_count;
+  port->transmit_write = Advance(port->transmit_write, port->transmit_buffer.get(), port->transmit_end);
+}
+
 // Queues one character and starts the transmitter if it is idle; a full
 // buffer drops the character with kBufferOverflow.
 void QueueOne(SerialPort* port, std::uint8_t c) {
@@ -250,10 +259,21 @@ void QueueOne(SerialPort* port, std::uint8_t c) {
     return;
   }
   platform::InterruptsOff off;
-  *port->transmit_write = c;
-  ++port->transmit_count;
-  port->transmit_write = Advance(port->transmit_write, port->transmit_buffer.get(), port->transmit_end);
+  Store(port, c);
   Kick(port);
+}
+
+// Copies `size` characters into the transmit ring in at most two pieces; the
+// caller made sure they fit. The write position wraps as Store's does.
+void StoreRun(SerialPort* port, const std::uint8_t* text, std::size_t size) {
+  std::uint8_t* const start = port->transmit_buffer.get();
+  const std::size_t before_end = std::min(size, static_cast<std::size_t>(port->transmit_end - port->transmit_write));
+  std::memcpy(port->transmit_write, text, before_end);
+  std::uint8_t* position = port->transmit_write + before_end;
+  if (position == port->transmit_end) position = start;
+  std::memcpy(position, text + before_end, size - before_end);
+  port->transmit_write = position + (size - before_end);
+  port->transmit_count = static_cast<std::uint16_t>(port->transmit_count + size);
 }
 
 void WriteModemControl(SerialPort* port, std::uint8_t value) {
@@ -354,7 +374,7 @@ void ServiceInterrupt(SerialPort* port) {
 
 template <int Entry>
 void InterruptEntry() {
-  SerialPort* port = OpenPortTable()[Entry];
+  SerialPort* port = OpenPortTable().At<Entry>();
   if (port != nullptr) {
     ServiceInterrupt(port);
   } else {
@@ -726,6 +746,24 @@ void QueueChar(SerialPort* port, std::uint8_t c) {
   QueueOne(port, c);
 }
 
+// The first character kicks an idle transmitter, which may free a place, so
+// the room is taken after it. Interrupts stay off throughout: nothing else
+// can change what that kick found, so the rest need no kick of their own.
+void QueueRun(SerialPort* port, const std::uint8_t* text, std::size_t size) {
+  SetCommStatus(comm_code::kSuccess);
+  std::size_t queued = 0;
+  {
+    platform::InterruptsOff off;
+    if (size > 0 && port->transmit_count < port->transmit_size) {
+      Store(port, text[0]);
+      Kick(port);
+      queued = 1 + std::min(size - 1, static_cast<std::size_t>(port->transmit_size - port->transmit_count));
+      StoreRun(port, text + 1, queued - 1);
+    }
+  }
+  if (queued < size) static_cast<void>(Raise(port, comm_code::kBufferOverflow));
+}
+
 void KickTransmitter(SerialPort* port) {
   platform::InterruptsOff off;
   Kick(port);
@@ -1051,6 +1089,7 @@ void InstallUartDriver() {
   t.BufferCounts = BufferCounts;
   t.FlushBuffers = FlushBuffers;
   t.SetPortResources = SetPortResources;
+  t.QueueRun = QueueRun;
 }
 
 void StartSerialDriver() {

@@ -115,8 +115,10 @@ TEST_F(PortCoreNullDriverTest, LeavesSlot19AsItWasAndReplacesEveryOtherSlot) {
   Driver().RaiseError = SentinelRaiseError;
   Driver().QueueChar = [](SerialPort*, std::uint8_t) { dos::SetCommStatus(1); };
   Driver().SetPortResources = [](std::uint8_t, std::uint16_t, std::uint8_t, std::uint8_t) { dos::SetCommStatus(1); };
+  Driver().QueueRun = [](SerialPort*, const std::uint8_t*, std::size_t) { dos::SetCommStatus(1); };
   dos::InstallNullDriver();
   EXPECT_EQ(Driver().RaiseError, &SentinelRaiseError);
+  EXPECT_EQ(Driver().QueueRun, nullptr) << "a text must reach the null QueueChar";
   SerialPort port;
   Driver().QueueChar(&port, 'x');
   EXPECT_EQ(CommStatus(), code::kNotAvailable);

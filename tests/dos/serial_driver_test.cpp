@@ -845,6 +845,92 @@ TEST_F(SerialDriverTest, ATextQueuedInOneGoStopsWithinOneByteOfCtsFalling) {
   }
 }
 
+// A text queued in one driver call must leave the port as the same text
+// queued a character at a time with interrupts off: the same kick, the same
+// refusal at the first character that does not fit, the same ring.
+TEST_F(SerialDriverTest, ATextInOneCallQueuesWhatCharacterByCharacterQueues) {
+  constexpr std::uint16_t kRing = 10;
+  const struct Row {
+    const char* name;
+    std::string_view sent_before;  // queued and sent first, so the ring starts part-way
+    bool held;                     // CTS low while the text is queued
+    std::string_view waiting;      // queued (held) before the text
+    std::string_view text;
+    std::uint16_t status;
+    std::string_view sent;  // everything on the line once CTS is up
+  } rows[] = {
+      {"fits, idle transmitter", "", false, "", "hello", code::kSuccess, "hello"},
+      {"empty text", "", false, "", "", code::kSuccess, ""},
+      {"longer than the ring: the kick frees a place", "", false, "", "abcdefghijkl", code::kBufferOverflow,
+       "abcdefghijk"},
+      {"held: the ring fills and the rest is refused", "", true, "", "abcdefghijkl", code::kBufferOverflow,
+       "abcdefghij"},
+      {"held, ring full: nothing queued", "", true, "0123456789", "xy", code::kBufferOverflow, "0123456789"},
+      {"held, wrapping past the ring's end", "123456", true, "", "abcdefgh", code::kSuccess, "123456abcdefgh"},
+      {"held, wrapping and overflowing", "1234567", true, "ab", "cdefghijk", code::kBufferOverflow,
+       "1234567abcdefghij"},
+  };
+  struct Outcome {
+    std::uint16_t status = 0;
+    std::vector<std::uint16_t> seen;
+    std::vector<std::pair<std::uint16_t, std::uint8_t>> writes;  // while the text was queued
+    std::uint16_t transmit_count = 0;
+    dos::HoldReason hold = dos::HoldReason::None;
+    bool transmitter_idle = false;
+    std::string sent;
+  };
+  const auto queue = [&](const Row& row, bool in_one_call) {
+    Outcome got;
+    Com& com = AddCom(kCom1Base);
+    com.uart.SetModemInputs(kLineUp);
+    SerialPort* port = Open(kCom1, kDoorReceive, kRing);
+    if (port == nullptr) return got;
+    dos::EnableHardwareFlow(port, kDoorStop, kDoorResume, kDoorFlow);
+    dos::QueueText(port, row.sent_before);
+    if (row.held) com.SetModemInputs(Msr::Dsr | Msr::Dcd);
+    for (const char c : row.waiting) Driver().QueueChar(port, static_cast<std::uint8_t>(c));
+    com.writes.clear();
+    Seen().clear();
+    {
+      const platform::InterruptsOff off;
+      if (in_one_call) {
+        dos::QueueText(port, row.text);
+      } else {
+        dos::SetCommStatus(code::kSuccess);
+        for (const char c : row.text) {
+          Driver().QueueChar(port, static_cast<std::uint8_t>(c));
+          if (CommStatus() != code::kSuccess) break;
+        }
+      }
+      got.status = CommStatus();
+      got.seen = Seen();
+      got.writes = com.writes;
+      got.transmit_count = port->transmit_count;
+      got.hold = port->hold_reason;
+      got.transmitter_idle = port->transmitter_idle;
+    }
+    com.SetModemInputs(kLineUp);
+    got.sent = com.line.sent;
+    Driver().ShutPort(port);
+    coms_.clear();
+    return got;
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Outcome slow = queue(row, /*in_one_call=*/false);
+    const Outcome fast = queue(row, /*in_one_call=*/true);
+    EXPECT_EQ(slow.status, row.status);
+    EXPECT_EQ(slow.sent, row.sent);
+    EXPECT_EQ(fast.status, slow.status);
+    EXPECT_EQ(fast.seen, slow.seen);
+    EXPECT_EQ(fast.writes, slow.writes);
+    EXPECT_EQ(fast.transmit_count, slow.transmit_count);
+    EXPECT_EQ(fast.hold, slow.hold);
+    EXPECT_EQ(fast.transmitter_idle, slow.transmitter_idle);
+    EXPECT_EQ(fast.sent, slow.sent);
+  }
+}
+
 TEST_F(SerialDriverTest, AFullTransmitBufferRefusesWith12921) {
   Com& com = AddCom(kCom1Base);
   com.uart.SetModemInputs(Msr::Dcd);
