@@ -206,17 +206,24 @@ bool Raise(SerialPort* port, std::uint16_t code) {
 
 // ---- Sending ----------------------------------------------------------------
 
+// Waits, within the bound, for room in the holding register; the character is
+// written after it even when the room never came.
+void WaitForHoldingRegister(std::uint16_t base) {
+  static_cast<void>(WaitForLineStatus(base, Lsr::ThrEmpty, kTransmitterPolls));
+}
+
 // Writes one character straight to the holding register, bypassing the buffer.
 void DirectSend(SerialPort* port, std::uint8_t c) {
   if (port->transmit_interrupt_on) port->transmitter_idle = false;
-  static_cast<void>(WaitForLineStatus(port->base_address, Lsr::ThrEmpty, kTransmitterPolls));
+  WaitForHoldingRegister(port->base_address);
   Write(port->base_address, UartReg::Thr, c);
 }
 
 // Sends the next queued character unless the modem lines or a received XOFF
 // hold it. Runs with interrupts off (inside the interrupt routine or under a
-// guard); an empty buffer sends nothing.
-void TransmitStep(SerialPort* port) {
+// guard); an empty buffer sends nothing. Inlined into the interrupt routine's
+// transmitter-empty path, where it runs once a byte.
+[[gnu::always_inline]] inline void TransmitStep(SerialPort* port) {
   if (port->transmit_count == 0) return;
   if (((port->modem_status_shadow ^ port->send_allowed_levels) & port->send_allowed_mask) != 0) {
     port->hold_reason = HoldReason::HardwareFlow;
@@ -229,12 +236,18 @@ void TransmitStep(SerialPort* port) {
   // While a transmission runs IER already holds the transmitter-empty bit;
   // writing it again would only raise an interrupt the THR write below takes
   // back, so the write is made when the interrupt is turned on.
+  const std::uint16_t base = port->base_address;
   if (!port->transmit_interrupt_on || port->interrupt_enable_shadow != kIerSending) {
     port->interrupt_enable_shadow = kIerSending;
-    Write(port->base_address, UartReg::Ier, kIerSending);
+    Write(base, UartReg::Ier, kIerSending);
     port->transmit_interrupt_on = true;
   }
-  DirectSend(port, *port->transmit_read);
+  // A direct send of the ring's next character; the interrupt is on, so the
+  // transmitter is busy from here. The character is taken once the holding
+  // register is free: nothing can move the read position meanwhile.
+  port->transmitter_idle = false;
+  WaitForHoldingRegister(base);
+  Write(base, UartReg::Thr, *port->transmit_read);
   port->hold_reason = HoldReason::None;
   --port->transmit_count;
   port->transmit_read = Advance(port->transmit_read, port->transmit_buffer.get(), port->transmit_end);
@@ -331,35 +344,41 @@ void ReceiveCharacters(SerialPort* port, std::uint8_t iir) {
   }
 }
 
+// Every cause but transmitter-empty, which a sending line raises far more
+// often: kept out of the routine's own path, so that path stays short.
+[[gnu::noinline]] void ServiceOtherCause(SerialPort* port, std::uint8_t iir) {
+  const std::uint16_t base = port->base_address;
+  switch (iir & kIirCauseMask) {
+    case Iir::ModemStatus: {
+      const std::uint8_t msr = Read(base, UartReg::Msr);
+      port->modem_status_shadow = static_cast<std::uint8_t>(msr | (port->modem_status_shadow & kStickyDeltas));
+      if (port->transmit_count != 0) TransmitStep(port);
+      break;
+    }
+    case Iir::ReceivedData: ReceiveCharacters(port, iir); break;
+    case Iir::LineStatus: port->line_status_shadow |= Read(base, UartReg::Lsr); break;
+    default: break;
+  }
+}
+
 // One pass serves every pending condition, then EOI (the slave first) and the
 // IER re-write that gives a new edge for anything that became pending meanwhile.
 void ServiceInterrupt(SerialPort* port) {
   const std::uint16_t base = port->base_address;
-  std::uint8_t iir = Read(base, UartReg::Iir);
-  while ((iir & Iir::NonePending) == 0) {
-    switch (iir & kIirCauseMask) {
-      case Iir::ModemStatus: {
-        const std::uint8_t msr = Read(base, UartReg::Msr);
-        port->modem_status_shadow = static_cast<std::uint8_t>(msr | (port->modem_status_shadow & kStickyDeltas));
-        if (port->transmit_count != 0) TransmitStep(port);
-        break;
-      }
-      case Iir::TransmitterEmpty:
-        port->transmitter_idle = true;
-        port->line_status_shadow |= Read(base, UartReg::Lsr);
-        if (port->transmit_count != 0 && port->hold_reason == HoldReason::None) {
-          TransmitStep(port);
-        } else {
-          port->interrupt_enable_shadow = kIerIdle;
-          Write(base, UartReg::Ier, kIerIdle);
-          port->transmit_interrupt_on = false;
-        }
-        break;
-      case Iir::ReceivedData: ReceiveCharacters(port, iir); break;
-      case Iir::LineStatus: port->line_status_shadow |= Read(base, UartReg::Lsr); break;
-      default: break;
+  for (std::uint8_t iir = Read(base, UartReg::Iir); (iir & Iir::NonePending) == 0; iir = Read(base, UartReg::Iir)) {
+    if ((iir & kIirCauseMask) != Iir::TransmitterEmpty) {
+      ServiceOtherCause(port, iir);
+      continue;
     }
-    iir = Read(base, UartReg::Iir);
+    port->transmitter_idle = true;
+    port->line_status_shadow |= Read(base, UartReg::Lsr);
+    if (port->transmit_count != 0 && port->hold_reason == HoldReason::None) {
+      TransmitStep(port);
+    } else {
+      port->interrupt_enable_shadow = kIerIdle;
+      Write(base, UartReg::Ier, kIerIdle);
+      port->transmit_interrupt_on = false;
+    }
   }
   if ((port->options & port_option::kSlaveController) != 0) {
     platform::outb(PicPort::SlaveCommand, platform::kNonSpecificEoi);
