@@ -222,8 +222,9 @@ void DirectSend(SerialPort* port, std::uint8_t c) {
 // Sends the next queued character unless the modem lines or a received XOFF
 // hold it. Runs with interrupts off (inside the interrupt routine or under a
 // guard); an empty buffer sends nothing. Inlined into the interrupt routine's
-// transmitter-empty path, where it runs once a byte.
-[[gnu::always_inline]] inline void TransmitStep(SerialPort* port) {
+// transmitter-empty path, where it runs once a byte; `base` is the port's own,
+// which the caller holds already.
+[[gnu::always_inline]] inline void TransmitStep(SerialPort* port, std::uint16_t base) {
   if (port->transmit_count == 0) return;
   if (((port->modem_status_shadow ^ port->send_allowed_levels) & port->send_allowed_mask) != 0) {
     port->hold_reason = HoldReason::HardwareFlow;
@@ -236,7 +237,6 @@ void DirectSend(SerialPort* port, std::uint8_t c) {
   // While a transmission runs IER already holds the transmitter-empty bit;
   // writing it again would only raise an interrupt the THR write below takes
   // back, so the write is made when the interrupt is turned on.
-  const std::uint16_t base = port->base_address;
   if (!port->transmit_interrupt_on || port->interrupt_enable_shadow != kIerSending) {
     port->interrupt_enable_shadow = kIerSending;
     Write(base, UartReg::Ier, kIerSending);
@@ -254,7 +254,7 @@ void DirectSend(SerialPort* port, std::uint8_t c) {
 }
 
 void Kick(SerialPort* port) {
-  if (port->transmitter_idle) TransmitStep(port);
+  if (port->transmitter_idle) TransmitStep(port, port->base_address);
 }
 
 // Stores one character in the transmit ring; the caller made sure it fits.
@@ -314,7 +314,7 @@ void ReceiveCharacters(SerialPort* port, std::uint8_t iir) {
       } else if (c == port->xon_char) {
         port->xoff_received = false;
         flow_character = true;
-        if (port->transmit_count != 0) TransmitStep(port);
+        if (port->transmit_count != 0) TransmitStep(port, base);
       }
     }
     if (!flow_character) {
@@ -352,7 +352,7 @@ void ReceiveCharacters(SerialPort* port, std::uint8_t iir) {
     case Iir::ModemStatus: {
       const std::uint8_t msr = Read(base, UartReg::Msr);
       port->modem_status_shadow = static_cast<std::uint8_t>(msr | (port->modem_status_shadow & kStickyDeltas));
-      if (port->transmit_count != 0) TransmitStep(port);
+      if (port->transmit_count != 0) TransmitStep(port, base);
       break;
     }
     case Iir::ReceivedData: ReceiveCharacters(port, iir); break;
@@ -373,7 +373,7 @@ void ServiceInterrupt(SerialPort* port) {
     port->transmitter_idle = true;
     port->line_status_shadow |= Read(base, UartReg::Lsr);
     if (port->transmit_count != 0 && port->hold_reason == HoldReason::None) {
-      TransmitStep(port);
+      TransmitStep(port, base);
     } else {
       port->interrupt_enable_shadow = kIerIdle;
       Write(base, UartReg::Ier, kIerIdle);
