@@ -50,13 +50,10 @@ constexpr std::string_view kLocalNewLine = "\r\n";
 constexpr std::string_view kCallerNewLine = "\r\n";
 // Form feed and character 16: for the local console only.
 constexpr char kLocalOnlyCharacters[] = {dos::kAnsiFormFeed, dos::kAnsiPause};
-// The next local-only character from `start` on, or npos (a plain scan: the
-// set is two characters).
+// The next local-only character from `start` on, or npos (the nearer of two
+// searches for a single character, which run at memchr's speed).
 std::size_t FindLocalOnly(std::string_view text, std::size_t start) {
-  const auto at = std::find_if(text.begin() + static_cast<std::ptrdiff_t>(start), text.end(), [](char c) {
-    return c == kLocalOnlyCharacters[0] || c == kLocalOnlyCharacters[1];
-  });
-  return at == text.end() ? std::string_view::npos : static_cast<std::size_t>(at - text.begin());
+  return std::min(text.find(kLocalOnlyCharacters[0], start), text.find(kLocalOnlyCharacters[1], start));
 }
 
 // The longest the door's queued output is waited for before a program takes
