@@ -55,10 +55,15 @@ constexpr std::uint8_t kModelAt = 0xFC;
 // AH=35h; the emulated PC bus delivers IRQs through the same table. Every
 // vector starts as 0000:0000.
 namespace int86_detail {
-inline FarPointer g_vectors[256] = {};  // the bus reads it at every delivery
+inline FarPointer g_vectors[256] = {};
+// Run after every change of a vector: the bus forgets the handlers it found.
+inline void (*g_vector_changed)() = nullptr;
 }  // namespace int86_detail
 inline FarPointer GetVector(std::uint8_t number) { return int86_detail::g_vectors[number]; }
-inline void SetVector(std::uint8_t number, FarPointer handler) { int86_detail::g_vectors[number] = handler; }
+inline void SetVector(std::uint8_t number, FarPointer handler) {
+  int86_detail::g_vectors[number] = handler;
+  if (int86_detail::g_vector_changed != nullptr) int86_detail::g_vector_changed();
+}
 
 // What answers software interrupts and reads of PC memory.
 class InterruptHost {

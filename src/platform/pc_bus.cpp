@@ -64,28 +64,38 @@ struct Attachment {
   std::vector<BusDevice::PortHandlers> handlers;  // one per port, asked at attach
 };
 
-struct Bus {
+// The controllers and what the delivery loop reads at every IRQ; at a fixed
+// address, so the loop loads nothing to find them.
+struct Controllers {
   Pic master{kMasterPowerOnMask, 0, kMasterVectorBase};
   Pic slave{kSlavePowerOnMask, 0, kSlaveVectorBase};
+  std::uint16_t level_triggered_lines = 0;  // the lines of a controller set to LTIM
+  bool delivering = false;
+  // The handler each IRQ's vector points at, once looked up; forgotten
+  // whenever a vector or a vector base changes. An address without a handler
+  // is looked up at every delivery.
+  std::array<InterruptHandler, kIrqLines> handlers{};
+  // The line list (Bus::line_devices) as the loop walks it.
+  BusDevice* const* line_devices = nullptr;
+  std::size_t line_device_count = 0;
+};
+constinit Controllers g_pics;
+
+void ForgetHandlers() { g_pics.handlers.fill(nullptr); }
+
+struct Bus {
   std::vector<Attachment> devices;
   // The sources holding a line up besides its first (g_lines.first_holder) while it is up.
   std::array<std::vector<const void*>, kIrqLines> other_holders;
-  std::uint16_t level_triggered_lines = 0;  // the lines of a controller set to LTIM
   // The vector a level-triggered IRQ was dropped at for want of a handler; it
   // stays dropped until its line goes low or the vector changes.
   std::array<std::optional<FarPointer>, kIrqLines> dropped;
   FloatingBus floating;
-  PicPorts master_ports{master};
-  PicPorts slave_ports{slave};
-  bool delivering = false;
+  PicPorts master_ports{g_pics.master};
+  PicPorts slave_ports{g_pics.slave};
   // Devices whose line moves on by themselves (how many of them have
   // something to move is g_busy_lines); the devices' own, ResetPcBus leaves them.
   std::vector<BusDevice*> line_devices;
-  // The vector last delivered to and its handler (a registered handler keeps
-  // its address for the whole run, and an unregistered address stays so until
-  // a handler is registered).
-  FarPointer last_vector{};
-  InterruptHandler last_handler = nullptr;
 };
 
 // The lines' levels, latches and holders, which a raise or fall by a sole holder
@@ -94,8 +104,8 @@ constexpr pc_bus_detail::IrqLines& g_lines = pc_bus_detail::g_irq_lines;
 
 // The lines that make a request now: a latched edge, or a high line on a
 // level-triggered controller.
-inline std::uint16_t RequestLines(const Bus& bus) {
-  return g_lines.latched | (g_lines.levels & bus.level_triggered_lines);
+inline std::uint16_t RequestLines() {
+  return g_lines.latched | (g_lines.levels & g_pics.level_triggered_lines);
 }
 
 void RebuildPortTable(Bus& bus);
@@ -118,17 +128,18 @@ std::vector<InterruptHandler>& Handlers() {
 
 void InstallCheckPoint() { SetInterruptFlagHook(&DeliverPendingInterrupts); }
 
-// The check point is in place from the start of the run.
-[[maybe_unused]] const bool g_check_point_installed = (InstallCheckPoint(), true);
+// The check point is in place from the start of the run, and so is the watch
+// on the vector table that keeps the handlers found at it current.
+[[maybe_unused]] const bool g_check_point_installed =
+    (InstallCheckPoint(), int86_detail::g_vector_changed = &ForgetHandlers, true);
 
 std::uint8_t Bit(unsigned level) { return static_cast<std::uint8_t>(1u << level); }
 
 bool LineHigh(std::uint8_t irq) { return (g_lines.levels & (1u << irq)) != 0; }
 
 std::uint8_t VectorOf(std::uint8_t irq) {
-  const Bus& bus = TheBus();
-  return irq < kIrqsPerPic ? static_cast<std::uint8_t>(bus.master.vector_base + irq)
-                           : static_cast<std::uint8_t>(bus.slave.vector_base + irq - kIrqsPerPic);
+  return irq < kIrqsPerPic ? static_cast<std::uint8_t>(g_pics.master.vector_base + irq)
+                           : static_cast<std::uint8_t>(g_pics.slave.vector_base + irq - kIrqsPerPic);
 }
 
 // A raised line that has not been dropped at the vector it points to now.
@@ -178,7 +189,7 @@ std::uint8_t LatchedEdges(std::uint8_t first_irq) {
   return static_cast<std::uint8_t>((g_lines.latched >> first_irq) & 0xFF);
 }
 
-const Pic& PicOf(std::uint8_t first_irq) { return first_irq < kIrqsPerPic ? TheBus().master : TheBus().slave; }
+const Pic& PicOf(std::uint8_t first_irq) { return first_irq < kIrqsPerPic ? g_pics.master : g_pics.slave; }
 
 // The request register as a command-port read shows it.
 std::uint8_t RequestRegister(std::uint8_t first_irq) {
@@ -195,7 +206,7 @@ inline std::uint8_t Requests(std::uint8_t first_irq) {
   return RequestsLessDropped(first_irq, requests, dropped);
 }
 
-std::optional<unsigned> SlaveCandidate() { return Candidate(TheBus().slave, Requests(kIrqsPerPic)); }
+std::optional<unsigned> SlaveCandidate() { return Candidate(g_pics.slave, Requests(kIrqsPerPic)); }
 
 // The master's request bits: its own lines, and the cascade line while the
 // slave has an IRQ to offer. The slave's INT output, which drives IR2, falls
@@ -211,35 +222,39 @@ std::uint8_t MasterRequests(bool as_read) {
 
 constexpr int kNoIrq = -1;
 
-// The IRQ the processor would be handed now, or kNoIrq. The slave is looked at
-// only while one of its lines makes a request.
-inline int NextIrq() {
-  Bus& bus = TheBus();
-  // Both controllers edge-triggered, as a PC's BIOS leaves them, and no slave
-  // line requesting: the master's latched edges are all there is to rank.
-  if (bus.level_triggered_lines == 0 && (g_lines.latched >> kIrqsPerPic) == 0) {
-    const auto open = static_cast<unsigned>(g_lines.latched & ~Bit(kCascadeIrq) & ~bus.master.mask & 0xFF);
-    if (open == 0) return kNoIrq;
-    const auto level = static_cast<unsigned>(__builtin_ctz(open));
-    return BlockedByInService(bus.master, level) ? kNoIrq : static_cast<int>(level);
-  }
+// NextIrq with either controller level-triggered or a slave line requesting.
+// The slave is looked at only while one of its lines makes a request.
+[[gnu::noinline]] int NextIrqInFull() {
   const std::optional<unsigned> slave_level =
-      (RequestLines(bus) >> kIrqsPerPic) != 0 ? SlaveCandidate() : std::nullopt;
+      (RequestLines() >> kIrqsPerPic) != 0 ? SlaveCandidate() : std::nullopt;
   auto requests = static_cast<std::uint8_t>(Requests(0) & ~Bit(kCascadeIrq));
   if (slave_level) requests |= Bit(kCascadeIrq);
-  const std::optional<unsigned> level = Candidate(bus.master, requests);
+  const std::optional<unsigned> level = Candidate(g_pics.master, requests);
   if (!level) return kNoIrq;
   if (*level != kCascadeIrq) return static_cast<int>(*level);
   return static_cast<int>(kIrqsPerPic + *slave_level);
 }
 
+// The IRQ the processor would be handed now, or kNoIrq.
+inline int NextIrq() {
+  // Both controllers edge-triggered, as a PC's BIOS leaves them, no slave
+  // line requesting and nothing in service: the master's open latched edges
+  // are all there is to rank. (The cascade line is never latched: IRQ 2 is
+  // raised as IRQ 9.)
+  const unsigned latched = g_lines.latched;
+  if ((g_pics.level_triggered_lines | (latched >> kIrqsPerPic) | g_pics.master.in_service) == 0) {
+    const auto open = static_cast<unsigned>(latched & ~g_pics.master.mask);
+    return open == 0 ? kNoIrq : __builtin_ctz(open);
+  }
+  return NextIrqInFull();
+}
+
 void MarkInService(std::uint8_t irq) {
-  Bus& bus = TheBus();
   if (irq < kIrqsPerPic) {
-    bus.master.in_service |= Bit(irq);
+    g_pics.master.in_service |= Bit(irq);
   } else {
-    bus.slave.in_service |= Bit(irq - kIrqsPerPic);
-    bus.master.in_service |= Bit(kCascadeIrq);
+    g_pics.slave.in_service |= Bit(irq - kIrqsPerPic);
+    g_pics.master.in_service |= Bit(kCascadeIrq);
   }
 }
 
@@ -254,16 +269,15 @@ void EndOfInterrupt(Pic& pic, std::uint8_t command) {
 }
 
 // The lines of a controller as bits of the bus's line words.
-std::uint16_t LinesOf(const Pic& pic) { return &pic == &TheBus().master ? 0x00FF : 0xFF00; }
+std::uint16_t LinesOf(const Pic& pic) { return &pic == &g_pics.master ? 0x00FF : 0xFF00; }
 
 // ICW1 resets the edge sense latches as well: after initialisation a line must
 // rise again to make a request (8259A data sheet, ICW1).
 void Initialise(Pic& pic, std::uint8_t icw1) {
-  Bus& bus = TheBus();
   const std::uint16_t lines = LinesOf(pic);
   pic.level_triggered = (icw1 & PicCommand::InitLevelTriggered) != 0;
-  bus.level_triggered_lines = static_cast<std::uint16_t>(pic.level_triggered ? bus.level_triggered_lines | lines
-                                                                             : bus.level_triggered_lines & ~lines);
+  g_pics.level_triggered_lines = static_cast<std::uint16_t>(pic.level_triggered ? g_pics.level_triggered_lines | lines
+                                                                             : g_pics.level_triggered_lines & ~lines);
   g_lines.latched = static_cast<std::uint16_t>(g_lines.latched & ~lines);
 }
 
@@ -290,6 +304,7 @@ void WriteData(Pic& pic, std::uint8_t value) {
     case InitStep::None: pic.mask = value; return;
     case InitStep::Icw2:
       pic.vector_base = static_cast<std::uint8_t>(value & kVectorBaseMask);
+      ForgetHandlers();
       pic.init = pic.expect_icw3 ? InitStep::Icw3 : (pic.expect_icw4 ? InitStep::Icw4 : InitStep::None);
       return;
     case InitStep::Icw3: pic.init = pic.expect_icw4 ? InitStep::Icw4 : InitStep::None; return;
@@ -300,7 +315,7 @@ void WriteData(Pic& pic, std::uint8_t value) {
 std::uint8_t ReadPic(const Pic& pic, bool is_command) {
   if (!is_command) return pic.mask;
   if (pic.read_in_service) return pic.in_service;
-  return &pic == &TheBus().master ? MasterRequests(true) : RequestRegister(kIrqsPerPic);
+  return &pic == &g_pics.master ? MasterRequests(true) : RequestRegister(kIrqsPerPic);
 }
 
 
@@ -350,16 +365,21 @@ void RebuildPortTable(Bus& bus) {
   }
 }
 
-void AdvanceLines(const Bus& bus) {
+void AdvanceLines() {
   if (pc_bus_detail::g_busy_lines == 0) return;
-  for (BusDevice* const device : bus.line_devices) device->AdvanceLine();
+  for (std::size_t i = 0; i < g_pics.line_device_count; ++i) g_pics.line_devices[i]->AdvanceLine();
+}
+
+void MirrorLineDevices(const Bus& bus) {
+  g_pics.line_devices = bus.line_devices.data();
+  g_pics.line_device_count = bus.line_devices.size();
 }
 
 // Clears the delivering state however the handler loop is left.
 class DeliveringScope {
  public:
-  DeliveringScope() { TheBus().delivering = true; }
-  ~DeliveringScope() { TheBus().delivering = false; }
+  DeliveringScope() { g_pics.delivering = true; }
+  ~DeliveringScope() { g_pics.delivering = false; }
   DeliveringScope(const DeliveringScope&) = delete;
   DeliveringScope& operator=(const DeliveringScope&) = delete;
 };
@@ -391,12 +411,18 @@ void DetachDevice(BusDevice* device) {
   RebuildPortTable(TheBus());
 }
 
-void AddLineDevice(BusDevice* device) { TheBus().line_devices.push_back(device); }
+void AddLineDevice(BusDevice* device) {
+  TheBus().line_devices.push_back(device);
+  MirrorLineDevices(TheBus());
+}
 
-void RemoveLineDevice(BusDevice* device) { std::erase(TheBus().line_devices, device); }
+void RemoveLineDevice(BusDevice* device) {
+  std::erase(TheBus().line_devices, device);
+  MirrorLineDevices(TheBus());
+}
 
 
-bool InterruptWaiting() { return InterruptsEnabled() && !TheBus().delivering && NextIrq() != kNoIrq; }
+bool InterruptWaiting() { return InterruptsEnabled() && !g_pics.delivering && NextIrq() != kNoIrq; }
 
 
 namespace {
@@ -468,8 +494,6 @@ FarPointer RegisterInterruptHandler(InterruptHandler handler) {
     }
     handlers.push_back(handler);
     at = handlers.end() - 1;
-    TheBus().last_vector = FarPointer{};  // the address may have been delivered to while it had none
-    TheBus().last_handler = nullptr;
   }
   InstallCheckPoint();
   return FarPointer{kHandlerSegment, static_cast<std::uint16_t>((at - handlers.begin()) * kHandlerSpacing)};
@@ -482,32 +506,40 @@ InterruptHandler HandlerAt(FarPointer address) {
   return index < handlers.size() ? handlers[index] : nullptr;
 }
 
+namespace {
+
+// The handler at an acknowledged IRQ's vector, kept for the next delivery; an
+// IRQ whose vector has none is dropped instead.
+[[gnu::noinline]] InterruptHandler LookUpHandler(std::uint8_t irq) {
+  const FarPointer vector = GetVector(VectorOf(irq));
+  const InterruptHandler handler = HandlerAt(vector);
+  if (handler != nullptr) {
+    g_pics.handlers[irq] = handler;
+  } else if ((g_pics.level_triggered_lines & (1u << irq)) != 0) {
+    TheBus().dropped[irq] = vector;
+    g_lines.dropped_lines = static_cast<std::uint16_t>(g_lines.dropped_lines | (1u << irq));
+  }
+  return handler;
+}
+
+}  // namespace
+
 // Advances the busy lines and hands pending IRQs to their handlers one after
 // another; a check point reached inside a handler returns at once and the loop
 // picks up whatever became pending when the handler is done.
 void DeliverPendingInterrupts() {
-  Bus& bus = TheBus();
-  if ((RequestLines(bus) == 0 && pc_bus_detail::g_busy_lines == 0) || bus.delivering || !InterruptsEnabled()) return;
+  if ((RequestLines() == 0 && pc_bus_detail::g_busy_lines == 0) || g_pics.delivering || !InterruptsEnabled()) return;
   const DeliveringScope scope;
   while (InterruptsEnabled()) {
-    AdvanceLines(bus);
-    if (RequestLines(bus) == 0) return;
+    AdvanceLines();
     const int next = NextIrq();
     if (next == kNoIrq) return;
     const auto irq = static_cast<std::uint8_t>(next);
     g_lines.latched = static_cast<std::uint16_t>(g_lines.latched & ~(1u << irq));  // acknowledged: IRR reset
-    const FarPointer vector = GetVector(VectorOf(irq));
-    if (vector != bus.last_vector) {
-      bus.last_vector = vector;
-      bus.last_handler = HandlerAt(vector);
-    }
-    const InterruptHandler handler = bus.last_handler;
+    InterruptHandler handler = g_pics.handlers[irq];
     if (handler == nullptr) {
-      if ((bus.level_triggered_lines & (1u << irq)) != 0) {
-        bus.dropped[irq] = vector;
-        g_lines.dropped_lines = static_cast<std::uint16_t>(g_lines.dropped_lines | (1u << irq));
-      }
-      continue;
+      handler = LookUpHandler(irq);
+      if (handler == nullptr) continue;
     }
     MarkInService(irq);
     SetInterruptFlag(false);
@@ -519,12 +551,11 @@ void DeliverPendingInterrupts() {
 }
 
 PicState CurrentPicState() {
-  const Bus& bus = TheBus();
   PicState state;
-  state.master_mask = bus.master.mask;
-  state.slave_mask = bus.slave.mask;
-  state.master_in_service = bus.master.in_service;
-  state.slave_in_service = bus.slave.in_service;
+  state.master_mask = g_pics.master.mask;
+  state.slave_mask = g_pics.slave.mask;
+  state.master_in_service = g_pics.master.in_service;
+  state.slave_in_service = g_pics.slave.in_service;
   state.master_request = MasterRequests(true);
   state.slave_request = RequestRegister(kIrqsPerPic);
   state.master_lines = LineLevels(0);
@@ -534,8 +565,9 @@ PicState CurrentPicState() {
 
 void ResetPcBus() {
   Bus& bus = TheBus();
-  bus.master = Pic{kMasterPowerOnMask, 0, kMasterVectorBase};
-  bus.slave = Pic{kSlavePowerOnMask, 0, kSlaveVectorBase};
+  g_pics.master = Pic{kMasterPowerOnMask, 0, kMasterVectorBase};
+  g_pics.slave = Pic{kSlavePowerOnMask, 0, kSlaveVectorBase};
+  ForgetHandlers();
   bus.devices.clear();
   RebuildPortTable(bus);
   std::fill(std::begin(g_lines.first_holder), std::end(g_lines.first_holder), nullptr);
@@ -543,7 +575,7 @@ void ResetPcBus() {
   g_lines.levels = 0;
   g_lines.latched = 0;
   g_lines.shared = 0;
-  bus.level_triggered_lines = 0;
+  g_pics.level_triggered_lines = 0;
   for (auto& dropped : bus.dropped) dropped.reset();
   g_lines.dropped_lines = 0;
   InstallCheckPoint();
