@@ -329,10 +329,16 @@ void PicPorts::Out(std::uint16_t offset, std::uint8_t value) {
   }
 }
 
+// A command-port write, which finds its controller at its fixed address.
+template <Pic Controllers::*kPic>
+void OutCommand(BusDevice& /*device*/, std::uint16_t /*offset*/, std::uint8_t value) {
+  WriteCommand(g_pics.*kPic, value);
+}
+
 BusDevice::PortHandlers PicPorts::HandlersAt(std::uint16_t offset) {
   if (offset == 0) {
     return {[](BusDevice& d, std::uint16_t) { return ReadPic(static_cast<PicPorts&>(d).pic_, true); },
-            [](BusDevice& d, std::uint16_t, std::uint8_t value) { WriteCommand(static_cast<PicPorts&>(d).pic_, value); }};
+            &pic_ == &g_pics.master ? &OutCommand<&Controllers::master> : &OutCommand<&Controllers::slave>};
   }
   return {[](BusDevice& d, std::uint16_t) { return ReadPic(static_cast<PicPorts&>(d).pic_, false); },
           [](BusDevice& d, std::uint16_t, std::uint8_t value) { WriteData(static_cast<PicPorts&>(d).pic_, value); }};
