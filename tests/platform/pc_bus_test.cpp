@@ -426,6 +426,43 @@ TEST_F(PcBusTest, EdgeAndLevelTriggeredRequests) {
          deliver();
        },
        "4"},
+      {"edge: a vector changed after a delivery takes the next one to its new handler", Trigger::Edge,
+       Trigger::Edge,
+       [&] {
+         Raise(4);
+         deliver();
+         platform::SetVector(VectorFor(4), platform::RegisterInterruptHandler(kHandlers[5]));
+         Raise(4);
+         deliver();
+         InstallHandler(4);
+       },
+       "4,5"},
+      {"level: a vector cleared after a delivery drops the next request there", Trigger::Level, Trigger::Level,
+       [&] {
+         Raise(4);
+         deliver();
+         platform::SetVector(VectorFor(4), FarPointer{});
+         Raise(4);
+         deliver();
+         Lower(4);
+         InstallHandler(4);
+       },
+       "4"},
+      {"edge: a new vector base takes the next IRQ to the handler there", Trigger::Edge, Trigger::Edge,
+       [&] {
+         constexpr std::uint8_t kBase = 0x50;
+         platform::SetVector(kBase + 4, platform::RegisterInterruptHandler(kHandlers[6]));
+         Raise(4);
+         deliver();
+         platform::outb(PicPort::MasterCommand, platform::PicCommand::Initialise | platform::PicCommand::InitNeedsIcw4);
+         platform::outb(PicPort::MasterMask, kBase);
+         platform::outb(PicPort::MasterMask, Bit(platform::kCascadeIrq));
+         platform::outb(PicPort::MasterMask, platform::PicCommand::Icw4Mode8086);
+         Raise(4);
+         deliver();
+         platform::SetVector(kBase + 4, FarPointer{});
+       },
+       "4,6"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
