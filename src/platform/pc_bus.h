@@ -42,7 +42,9 @@
 // low and high again or its vector changes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "platform/int86.h"
 #include "platform/interrupt_flag.h"
@@ -183,6 +185,19 @@ struct IrqLines {
   const void* first_holder[kIrqLines] = {};
 };
 inline IrqLines g_irq_lines;
+
+// Two neighbouring line words seen as one: the first in the low half, the
+// second in the high half; a line's bit in both is LineInBoth(bit). A sole
+// holder's raise or fall changes the level and the latch with one access.
+constexpr std::uint32_t LineInBoth(std::uint16_t bit) { return bit * 0x10001u; }
+inline std::uint32_t WordPair(const std::uint16_t& first) {
+  std::uint32_t pair;
+  std::memcpy(&pair, &first, sizeof pair);
+  return pair;
+}
+inline void SetWordPair(std::uint16_t& first, std::uint32_t pair) { std::memcpy(&first, &pair, sizeof pair); }
+static_assert(offsetof(IrqLines, latched) == offsetof(IrqLines, levels) + sizeof(std::uint16_t));
+static_assert(offsetof(IrqLines, dropped_lines) == offsetof(IrqLines, shared) + sizeof(std::uint16_t));
 // Any raise or fall, with the holders, the cascade line and the dropped vectors.
 void SetIrqLineInFull(std::uint8_t irq, bool raised, const void* source);
 }  // namespace pc_bus_detail
@@ -197,18 +212,20 @@ constexpr std::uint16_t IrqLineBit(std::uint8_t irq) {
 // up and down once a byte with nobody else on it; that raise and that fall
 // are made here, the rest by the bus.
 inline void SetIrqLineBit(std::uint8_t irq, std::uint16_t bit, bool raised, const void* source) {
+  using pc_bus_detail::LineInBoth;
+  using pc_bus_detail::SetWordPair;
+  using pc_bus_detail::WordPair;
   pc_bus_detail::IrqLines& lines = pc_bus_detail::g_irq_lines;
   if (raised) {
     if ((lines.levels & bit) == 0) {
       lines.first_holder[irq] = source;
-      lines.levels = static_cast<std::uint16_t>(lines.levels | bit);
-      lines.latched = static_cast<std::uint16_t>(lines.latched | bit);  // the rising edge
+      SetWordPair(lines.levels, WordPair(lines.levels) | LineInBoth(bit));  // high, and the rising edge latched
       SetInterruptFlagHook(&DeliverPendingInterrupts);
       return;
     }
-  } else if (((lines.shared | lines.dropped_lines) & bit) == 0 && lines.first_holder[irq] == source) {
-    lines.levels = static_cast<std::uint16_t>(lines.levels & ~bit);
-    lines.latched = static_cast<std::uint16_t>(lines.latched & ~bit);
+  } else if ((WordPair(lines.shared) & LineInBoth(bit)) == 0 && lines.first_holder[irq] == source) {
+    // Held by this source alone and not dropped at its vector.
+    SetWordPair(lines.levels, WordPair(lines.levels) & ~LineInBoth(bit));
     return;
   }
   pc_bus_detail::SetIrqLineInFull(irq, raised, source);
