@@ -75,9 +75,11 @@ struct Controllers {
   // whenever a vector or a vector base changes. An address without a handler
   // is looked up at every delivery.
   std::array<InterruptHandler, kIrqLines> handlers{};
-  // The line list (Bus::line_devices) as the loop walks it.
+  // The line list (Bus::line_devices) as the loop walks it, and its device
+  // while it has just one, as it has with one UART.
   BusDevice* const* line_devices = nullptr;
   std::size_t line_device_count = 0;
+  BusDevice* sole_line_device = nullptr;
 };
 constinit Controllers g_pics;
 
@@ -373,12 +375,17 @@ void RebuildPortTable(Bus& bus) {
 
 void AdvanceLines() {
   if (pc_bus_detail::g_busy_lines == 0) return;
+  if (BusDevice* const sole = g_pics.sole_line_device) {
+    sole->AdvanceLine();
+    return;
+  }
   for (std::size_t i = 0; i < g_pics.line_device_count; ++i) g_pics.line_devices[i]->AdvanceLine();
 }
 
 void MirrorLineDevices(const Bus& bus) {
   g_pics.line_devices = bus.line_devices.data();
   g_pics.line_device_count = bus.line_devices.size();
+  g_pics.sole_line_device = bus.line_devices.size() == 1 ? bus.line_devices.front() : nullptr;
 }
 
 // Clears the delivering state however the handler loop is left.

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -685,6 +686,53 @@ TEST_F(PcBusTest, TheBusIrq2PinArrivesAsIrq9) {
   Raise(2);
   platform::DeliverPendingInterrupts();
   EXPECT_EQ(Sequence(g_log.delivered), "9");
+}
+
+// A device on the line list that counts how often its line was moved on.
+class MovingLine final : public platform::BusDevice {
+ public:
+  MovingLine() { platform::AddLineDevice(this); }
+  ~MovingLine() override { platform::RemoveLineDevice(this); }
+  MovingLine(const MovingLine&) = delete;
+  MovingLine& operator=(const MovingLine&) = delete;
+  std::uint8_t In(std::uint16_t /*offset*/) override { return platform::kFloatingBus; }
+  void Out(std::uint16_t /*offset*/, std::uint8_t /*value*/) override {}
+  void AdvanceLine() override { ++advances; }
+  int advances = 0;
+};
+
+TEST_F(PcBusTest, EveryListedLineMovesOnBeforeTheDeliveryAndAfterTheHandler) {
+  constexpr int kNone = -1;
+  struct Row {
+    const char* name;
+    int listed;
+    int removed;  // the device taken off the list before the check point, or kNone
+  } rows[] = {
+      {"one listed line", 1, kNone},
+      {"three listed lines", 3, kNone},
+      {"three listed lines, the middle one taken off", 3, 1},
+      {"two listed lines, the first taken off: one is left", 2, 0},
+  };
+  Masks(kAllOpen, kAllOpen);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    g_log.Reset();
+    std::vector<std::unique_ptr<MovingLine>> lines;
+    for (int i = 0; i < row.listed; ++i) lines.push_back(std::make_unique<MovingLine>());
+    if (row.removed != kNone) platform::RemoveLineDevice(lines[row.removed].get());
+    platform::SetLineBusy(true);
+    Raise(4);
+    platform::DeliverPendingInterrupts();
+    platform::SetLineBusy(false);
+    EXPECT_EQ(Sequence(g_log.delivered), "4");
+    std::vector<int> advances;
+    std::vector<int> expected;
+    for (int i = 0; i < row.listed; ++i) {
+      advances.push_back(lines[i]->advances);
+      expected.push_back(i == row.removed ? 0 : 2);
+    }
+    EXPECT_EQ(advances, expected);
+  }
 }
 
 TEST_F(PcBusTest, HandlerAddressesAreStableAndDistinctInTheirOwnSegment) {
