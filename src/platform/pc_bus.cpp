@@ -98,6 +98,8 @@ struct Bus {
   // Devices whose line moves on by themselves (how many of them have
   // something to move is g_busy_lines); the devices' own, ResetPcBus leaves them.
   std::vector<BusDevice*> line_devices;
+  // What g_port_slots points at.
+  std::vector<pc_bus_detail::PortSlot> slots;
 };
 
 // The lines' levels, latches and holders, which a raise or fall by a sole holder
@@ -346,29 +348,35 @@ BusDevice::PortHandlers PicPorts::HandlersAt(std::uint16_t offset) {
           [](BusDevice& d, std::uint16_t, std::uint8_t value) { WriteData(static_cast<PicPorts&>(d).pic_, value); }};
 }
 
-void SetSlot(std::uint32_t port, BusDevice& device, std::uint16_t base,
+// A slot for `port` in the bus's slots, which has room for it.
+void SetSlot(Bus& bus, std::uint32_t port, BusDevice& device, std::uint16_t base,
              BusDevice::PortHandlers handlers) {
-  pc_bus_detail::g_port_slots[port] =
-      pc_bus_detail::PortSlot{&device, handlers.in, handlers.out, static_cast<std::uint16_t>(port - base)};
+  bus.slots.push_back(
+      pc_bus_detail::PortSlot{&device, handlers.in, handlers.out, static_cast<std::uint16_t>(port - base)});
+  pc_bus_detail::g_port_slots[port] = &bus.slots.back();
 }
 
 // Fills the port table from the attachments; the controllers' ports answer
 // before any device attached there.
 void RebuildPortTable(Bus& bus) {
+  std::size_t slots = 1 + 4;  // the floating bus's and the controllers'
+  for (const Attachment& a : bus.devices) slots += a.count;
+  bus.slots.clear();
+  bus.slots.reserve(slots);  // no slot moves while the table is filled
   const BusDevice::PortHandlers floating = bus.floating.HandlersAt(0);
-  std::fill(std::begin(pc_bus_detail::g_port_slots), std::end(pc_bus_detail::g_port_slots),
-            pc_bus_detail::PortSlot{&bus.floating, floating.in, floating.out, 0});
+  bus.slots.push_back(pc_bus_detail::PortSlot{&bus.floating, floating.in, floating.out, 0});
+  std::fill(std::begin(pc_bus_detail::g_port_slots), std::end(pc_bus_detail::g_port_slots), &bus.slots.front());
   for (const Attachment& a : bus.devices) {
     for (unsigned offset = 0; offset < a.count && a.base + offset < pc_bus_detail::kPorts; ++offset) {
-      SetSlot(a.base + offset, *a.device, a.base, a.handlers[offset]);
+      SetSlot(bus, a.base + offset, *a.device, a.base, a.handlers[offset]);
     }
   }
   for (const std::uint16_t port : {PicPort::MasterCommand, PicPort::MasterMask}) {
-    SetSlot(port, bus.master_ports, PicPort::MasterCommand,
+    SetSlot(bus, port, bus.master_ports, PicPort::MasterCommand,
             bus.master_ports.HandlersAt(static_cast<std::uint16_t>(port - PicPort::MasterCommand)));
   }
   for (const std::uint16_t port : {PicPort::SlaveCommand, PicPort::SlaveMask}) {
-    SetSlot(port, bus.slave_ports, PicPort::SlaveCommand,
+    SetSlot(bus, port, bus.slave_ports, PicPort::SlaveCommand,
             bus.slave_ports.HandlersAt(static_cast<std::uint16_t>(port - PicPort::SlaveCommand)));
   }
 }

@@ -134,9 +134,10 @@ struct PortSlot {
   std::uint16_t offset;
 };
 constexpr std::uint32_t kPorts = 0x10000;
-// The bus's port table, filled before main; at a fixed address, so an access
-// loads nothing to find it.
-inline PortSlot g_port_slots[kPorts] = {};
+// The bus's port table: the slot of each port, filled before main. At a fixed
+// address, so an access loads nothing to find it; a slot is found by an
+// indexed load rather than by arithmetic on the port number.
+inline const PortSlot* g_port_slots[kPorts] = {};
 // How many listed devices have something to move on their line.
 inline unsigned g_busy_lines = 0;
 }  // namespace pc_bus_detail
@@ -154,14 +155,14 @@ inline bool LineBusy() { return pc_bus_detail::g_busy_lines != 0; }
 // Port I/O; each access is a check point after it has been made. Accesses
 // inside a handler or under CLI, most of them, leave at once.
 inline std::uint8_t inb(std::uint16_t port) {
-  const pc_bus_detail::PortSlot& slot = pc_bus_detail::g_port_slots[port];
+  const pc_bus_detail::PortSlot& slot = *pc_bus_detail::g_port_slots[port];
   const std::uint8_t value = slot.in(*slot.device, slot.offset);
   if (InterruptsEnabled()) DeliverPendingInterrupts();
   return value;
 }
 
 inline void outb(std::uint16_t port, std::uint8_t value) {
-  const pc_bus_detail::PortSlot& slot = pc_bus_detail::g_port_slots[port];
+  const pc_bus_detail::PortSlot& slot = *pc_bus_detail::g_port_slots[port];
   slot.out(*slot.device, slot.offset, value);
   if (InterruptsEnabled()) DeliverPendingInterrupts();
 }
