@@ -11,6 +11,14 @@ constexpr std::uint8_t kMcrBits = Mcr::All;
 // LSR's transmitter bits with nothing in the holding and shift registers.
 constexpr std::uint8_t kTransmitterIdle = Lsr::ThrEmpty | Lsr::TransmitterEmpty;
 
+// The reasons in detours_ besides LCR's and MCR's own bits: a far end that
+// paces, or none at all.
+constexpr std::uint8_t kCarefulFarEnd = 0x01;
+static_assert(((Lcr::Dlab | Lcr::Break | Mcr::Loop) & kCarefulFarEnd) == 0, "one bit for each reason");
+// What sends the line's move to MoveLineInFull, and a THR write to OutThrInFull.
+constexpr std::uint8_t kLineDetours = Lcr::Break | Mcr::Loop | kCarefulFarEnd;
+constexpr std::uint8_t kThrDetours = Lcr::Dlab | Lcr::Break | Mcr::Loop;
+
 static_assert(kTransmitFifoSize == kReceiveFifoSize, "Capacity() serves both FIFOs");
 
 std::size_t TriggerLevelOf(std::uint8_t code) {
@@ -25,6 +33,7 @@ std::size_t TriggerLevelOf(std::uint8_t code) {
 }  // namespace
 
 Uart::Uart(UartModel model, std::uint8_t irq) : model_(model), irq_(irq), irq_bit_(IrqLineBit(irq)) {
+  RefreshDetours();
   AddLineDevice(this);
 }
 
@@ -43,6 +52,13 @@ void Uart::Connect(UartFarEnd* far_end) {
   far_end_ = far_end;
   far_end_paces_ = far_end != nullptr && far_end->Paces();
   lines_told_ = static_cast<std::uint8_t>(mcr_ & (Mcr::Dtr | Mcr::Rts));
+  RefreshDetours();
+}
+
+void Uart::RefreshDetours() {
+  const bool careful = far_end_paces_ || far_end_ == nullptr;
+  detours_ = static_cast<std::uint8_t>((lcr_ & (Lcr::Dlab | Lcr::Break)) | (mcr_ & Mcr::Loop) |
+                                       (careful ? kCarefulFarEnd : 0));
 }
 
 void Uart::SetLineSettings(std::uint16_t divisor, std::uint8_t format) {
@@ -142,36 +158,45 @@ bool Uart::IrqRaised() const { return irq_raised_; }
 
 std::size_t Uart::TransmitterHolds() const { return holding_count_ + (shift_full_ ? 1 : 0); }
 
+// The first byte of the holding register or FIFO; emptying it makes the
+// transmitter-empty interrupt pending.
+inline std::uint8_t Uart::TakeHolding() {
+  const std::uint8_t byte = holding_[holding_head_];
+  holding_head_ = (holding_head_ + 1) % kTransmitFifoSize;
+  if (--holding_count_ == 0) SetTransmitterEmpty(true);
+  return byte;
+}
+
+// The shift register loads from the holding register whenever it is free, and
+// its byte leaves while the far end has room; emptying the holding register
+// makes the transmitter-empty interrupt pending.
+inline void Uart::MoveLine() {
+  if ((detours_ & kLineDetours) != 0) {
+    MoveLineInFull();
+    return;
+  }
+  // A far end that never holds output back takes all the transmitter holds;
+  // most often that is the one byte written since the line last moved.
+  if (!shift_full_ && holding_count_ == 1) {
+    far_end_->Transmit(TakeHolding());
+  } else {
+    if (shift_full_) {
+      shift_full_ = false;
+      far_end_->Transmit(shift_);
+    }
+    while (holding_count_ != 0) far_end_->Transmit(TakeHolding());
+  }
+  line_busy_ = false;
+  SetLineBusy(false);
+  UpdateIrq();
+}
+
 void Uart::AdvanceLine() {
   if (line_busy_) MoveLine();
 }
 
 void Uart::ShiftOut() {
   if (line_busy_) MoveLine();
-}
-
-// The shift register loads from the holding register whenever it is free, and
-// its byte leaves while the far end has room; emptying the holding register
-// makes the transmitter-empty interrupt pending.
-void Uart::MoveLine() {
-  if (far_end_paces_ || far_end_ == nullptr || (lcr_ & Lcr::Break) != 0 || Loopback()) {
-    MoveLineInFull();
-    return;
-  }
-  // A far end that never holds output back takes all the transmitter holds.
-  if (shift_full_) {
-    shift_full_ = false;
-    far_end_->Transmit(shift_);
-  }
-  while (holding_count_ != 0) {
-    const std::uint8_t byte = holding_[holding_head_];
-    holding_head_ = (holding_head_ + 1) % kTransmitFifoSize;
-    if (--holding_count_ == 0) SetTransmitterEmpty(true);
-    far_end_->Transmit(byte);
-  }
-  line_busy_ = false;
-  SetLineBusy(false);
-  UpdateIrq();
 }
 
 void Uart::MoveLineInFull() {
@@ -181,10 +206,8 @@ void Uart::MoveLineInFull() {
   for (;;) {
     if (!shift_full_) {
       if (holding_count_ == 0) break;
-      shift_ = holding_[holding_head_];
+      shift_ = TakeHolding();
       shift_full_ = true;
-      holding_head_ = (holding_head_ + 1) % kTransmitFifoSize;
-      if (--holding_count_ == 0) SetTransmitterEmpty(true);
     }
     if (paced && !far_end_->ReadyToTransmit()) break;
     shift_full_ = false;
@@ -232,7 +255,10 @@ inline std::uint8_t Uart::PendingSource() const {
 
 inline void Uart::UpdateIrq() {
   const bool level = (sources_ & ier_ & irq_gate_) != 0;
-  if (level == irq_raised_) return;
+  if (level != irq_raised_) DriveIrq(level);
+}
+
+inline void Uart::DriveIrq(bool level) {
   irq_raised_ = level;
   if (irq_bit_ != 0) {
     SetIrqLineBit(irq_, irq_bit_, level, this);
@@ -288,6 +314,16 @@ std::uint8_t Uart::ReadRbr() {
   return last_rbr_;
 }
 
+// The holding register or FIFO has room for `byte`; the line is busy from here.
+inline void Uart::Hold(std::uint8_t byte) {
+  if (!line_busy_) {
+    line_busy_ = true;
+    SetLineBusy(true);
+  }
+  holding_[(holding_head_ + holding_count_) % kTransmitFifoSize] = byte;
+  ++holding_count_;
+}
+
 void Uart::WriteThr(std::uint8_t byte) {
   SetTransmitterEmpty(false);
   if ((lcr_ & Lcr::Break) != 0) {
@@ -296,12 +332,7 @@ void Uart::WriteThr(std::uint8_t byte) {
     TakeIn(byte, 0);
   } else {
     if (holding_count_ == Capacity()) return;  // a full holding register or FIFO loses the byte
-    if (!line_busy_) {
-      line_busy_ = true;
-      SetLineBusy(true);
-    }
-    holding_[(holding_head_ + holding_count_) % kTransmitFifoSize] = byte;
-    ++holding_count_;
+    Hold(byte);
     return;
   }
   SetTransmitterEmpty(holding_count_ == 0);  // nothing went in: the holding register is as it was
@@ -333,6 +364,7 @@ void Uart::WriteMcr(std::uint8_t value) {
   const std::uint8_t old_levels = ModemStatusLevels();
   const bool was_loopback = Loopback();
   mcr_ = static_cast<std::uint8_t>(value & kMcrBits);
+  RefreshDetours();
   irq_gate_ = (mcr_ & (Mcr::Out2 | Mcr::Loop)) == Mcr::Out2 ? Ier::All : 0;
   if (was_loopback || Loopback()) UpdateModemDeltas(old_levels, ModemStatusLevels());
   if (Loopback()) return;
@@ -348,6 +380,7 @@ void Uart::WriteMcr(std::uint8_t value) {
 void Uart::WriteLcr(std::uint8_t value) {
   const std::uint8_t old = lcr_;
   lcr_ = value;
+  RefreshDetours();
   if (far_end_ == nullptr) return;
   const auto changed = static_cast<std::uint8_t>(old ^ value);
   if ((value & Lcr::Dlab) == 0 && ((old & Lcr::Dlab) != 0 || (changed & Lcr::Format) != 0)) {
@@ -369,7 +402,20 @@ std::uint8_t Uart::InRbr() {
 std::uint8_t Uart::InIer() const { return (lcr_ & Lcr::Dlab) != 0 ? dlm_ : ier_; }
 
 // Reading IIR while it reports the transmitter-empty interrupt takes it.
+// Most reads find that interrupt as the only one enabled and pending, or none:
+// taking the only one leaves nothing to hold the IRQ line up.
 std::uint8_t Uart::InIir() {
+  const auto enabled = static_cast<std::uint8_t>(sources_ & ier_);
+  if (enabled == Ier::TransmitterEmpty) {
+    SetTransmitterEmpty(false);
+    if (irq_raised_) DriveIrq(false);
+    return static_cast<std::uint8_t>(Iir::TransmitterEmpty | iir_fifo_bits_);
+  }
+  if (enabled == 0) return static_cast<std::uint8_t>(Iir::NonePending | iir_fifo_bits_);
+  return InIirInFull();
+}
+
+std::uint8_t Uart::InIirInFull() {
   const std::uint8_t source = PendingSource();
   if (source == Iir::TransmitterEmpty) {
     SetTransmitterEmpty(false);
@@ -399,21 +445,38 @@ std::uint8_t Uart::InMsr() {
 
 std::uint8_t Uart::InScr() const { return HasScratch() ? scratch_ : kFloatingBus; }
 
+// The common case: the latch closed, no break, no loopback, room for the byte.
+// With bytes in the transmitter the IRQ line catches up at the line's next
+// advance, which the bus makes before it delivers anything; so the lowering
+// here and the raise when the byte leaves are both spared.
 void Uart::OutThr(std::uint8_t value) {
+  if ((detours_ & kThrDetours) != 0 || holding_count_ == Capacity()) {
+    OutThrInFull(value);
+    return;
+  }
+  SetTransmitterEmpty(false);
+  Hold(value);
+}
+
+void Uart::OutThrInFull(std::uint8_t value) {
   if ((lcr_ & Lcr::Dlab) != 0) {
     dll_ = value;
     return;
   }
   WriteThr(value);
-  // With bytes in the transmitter the IRQ line catches up at the line's
-  // next advance, which the bus makes before it delivers anything; so the
-  // lowering here and the raise when the byte leaves are both spared.
   if (!line_busy_) UpdateIrq();
 }
 
+// Turning every interrupt off (the first half of the driver's IER rewrite)
+// makes nothing pending: the IRQ line can only fall.
 void Uart::OutIer(std::uint8_t value) {
   if ((lcr_ & Lcr::Dlab) != 0) {
     dlm_ = value;
+    return;
+  }
+  if ((value & kIerBits) == 0) {
+    ier_ = 0;
+    if (irq_raised_) DriveIrq(false);
     return;
   }
   WriteIer(value);

@@ -193,6 +193,7 @@ class Uart : public BusDevice {
   std::size_t Capacity() const;  // of the receive FIFO or holding register, and of the transmit one
   std::size_t TriggerLevel() const;
   bool Loopback() const;
+  void RefreshDetours();  // after lcr_, mcr_ or the far end changed
   std::uint8_t ModemStatusLevels() const;
 
   std::uint8_t PendingSource() const;  // an Iir source, or Iir::NonePending
@@ -202,12 +203,14 @@ class Uart : public BusDevice {
   // The registers as their ports answer them.
   std::uint8_t InRbr();
   std::uint8_t InIer() const;
-  std::uint8_t InIir();
+  std::uint8_t InIir();  // the common cases: transmitter empty the only source, or none
+  [[gnu::noinline]] std::uint8_t InIirInFull();
   std::uint8_t InLsr();  // the common case: no errors, the line moved on, nothing received
   [[gnu::noinline]] std::uint8_t InLsrInFull();
   std::uint8_t InMsr();
   std::uint8_t InScr() const;
-  void OutThr(std::uint8_t value);
+  void OutThr(std::uint8_t value);  // the common case: the byte goes into the holding register or FIFO
+  [[gnu::noinline]] void OutThrInFull(std::uint8_t value);
   void OutIer(std::uint8_t value);
   void OutFcr(std::uint8_t value);
   void OutMcr(std::uint8_t value);
@@ -217,6 +220,7 @@ class Uart : public BusDevice {
   [[gnu::noinline]] std::uint8_t LineAndReceiverStatus();
   std::uint8_t ReadMsr();
   std::uint8_t ReadRbr();
+  void Hold(std::uint8_t byte);
   void WriteThr(std::uint8_t byte);
   void WriteFcr(std::uint8_t value);
   void WriteMcr(std::uint8_t value);
@@ -229,6 +233,8 @@ class Uart : public BusDevice {
   void ClearTransmitHolding();
   void UpdateModemDeltas(std::uint8_t old_levels, std::uint8_t new_levels);
   void UpdateIrq();
+  void DriveIrq(bool level);  // the IRQ line to `level`, which it is not at
+  std::uint8_t TakeHolding();  // the holding register or FIFO is not empty
   void MoveLine();  // ShiftOut's work once the line is busy
   [[gnu::noinline]] void MoveLineInFull();  // ...to a far end that paces, in loopback or at a break
 
@@ -237,6 +243,10 @@ class Uart : public BusDevice {
   std::uint16_t irq_bit_;  // IrqLineBit(irq_)
   UartFarEnd* far_end_ = nullptr;
   bool far_end_paces_ = false;  // far_end_->Paces()
+  // Why the line's move or a THR write leaves its common path: LCR's Dlab and
+  // Break bits and MCR's Loop bit as they are, and a far end that paces or is
+  // missing; one test on each access instead of one for each reason.
+  std::uint8_t detours_ = 0;
 
   // The receive FIFO (or the single holding register) as a ring.
   std::array<Received, kReceiveFifoSize> received_{};

@@ -91,7 +91,7 @@ class UartTest : public ::testing::Test {
 
 // ---- register scripts -------------------------------------------------------
 
-enum class Op { Write, Read, Receive, ReceiveError, Lines, Ready, Room, Flag, Sent, Irq };
+enum class Op { Write, Read, Receive, ReceiveError, Lines, Ready, Room, Flag, Sent, Irq, Plug };
 struct Step {
   Op op;
   std::uint16_t reg = 0;
@@ -108,6 +108,7 @@ Step Room(bool room) { return {Op::Room, 0, static_cast<std::uint8_t>(room), 0};
 Step Flag(bool on) { return {Op::Flag, 0, static_cast<std::uint8_t>(on), 0}; }      // the interrupt flag
 Step Sent(std::uint8_t count) { return {Op::Sent, 0, 0, count}; }                    // bytes the far end has
 Step Irq(bool raised) { return {Op::Irq, 0, 0, static_cast<std::uint8_t>(raised)}; }  // the IRQ line's level
+Step Plug(bool in) { return {Op::Plug, 0, static_cast<std::uint8_t>(in), 0}; }         // the far end connected
 
 struct Script {
   const char* name;
@@ -147,6 +148,7 @@ void RunScript(Uart& uart, RecordingFarEnd& far_end, const std::vector<Step>& st
       case Op::Flag: platform::SetInterruptFlag(s.value != 0); break;
       case Op::Sent: EXPECT_EQ(far_end.sent.size(), s.expect) << "bytes at the far end"; break;
       case Op::Irq: EXPECT_EQ(uart.IrqRaised(), s.expect != 0) << "the IRQ line"; break;
+      case Op::Plug: uart.Connect(s.value != 0 ? &far_end : nullptr); break;
     }
   }
 }
@@ -193,6 +195,22 @@ TEST_F(UartTest, RegisterScripts) {
        {W(Reg::Ier, Ier::TransmitterEmpty), R(Reg::Iir, Iir::TransmitterEmpty), Flag(false), W(Reg::Thr, 'a'),
         R(Reg::Iir, Iir::NonePending), W(Reg::Ier, Ier::TransmitterEmpty), R(Reg::Iir, Iir::NonePending), Sent(0),
         R(Reg::Lsr, kIdle), Sent(1), R(Reg::Iir, Iir::TransmitterEmpty)}},
+      {"16550: with its FIFO on and the flag off the holding register takes one byte and loses the next",
+       UartModel::Uart16550,
+       {W(Reg::Fcr, Fcr::Enable), Flag(false), W(Reg::Thr, 1), W(Reg::Thr, 2), Sent(0), R(Reg::Lsr, kIdle),
+        Sent(1)}},
+      {"a byte held when a break starts is lost, and so is one written during it", UartModel::Uart16450,
+       {Flag(false), W(Reg::Thr, 'a'), W(Reg::Lcr, Lcr::EightDataBits | Lcr::Break), W(Reg::Thr, 'b'),
+        R(Reg::Lsr, kIdle), Sent(0), W(Reg::Lcr, Lcr::EightDataBits), W(Reg::Thr, 'c'), R(Reg::Lsr, kIdle),
+        Sent(1)}},
+      {"a byte held when loopback starts comes back to the receiver", UartModel::Uart16450,
+       {Flag(false), W(Reg::Thr, 'a'), W(Reg::Mcr, Mcr::Loop | Mcr::Dtr | Mcr::Rts),
+        R(Reg::Lsr, Lsr::DataReady | kIdle), Sent(0), R(Reg::Rbr, 'a'), W(Reg::Mcr, Mcr::Dtr | Mcr::Rts),
+        W(Reg::Thr, 'b'), R(Reg::Lsr, kIdle), Sent(1)}},
+      {"with no far end the bytes go nowhere and the transmitter empties; plugged in again it gets them",
+       UartModel::Uart16550A,
+       {Plug(false), W(Reg::Thr, 'a'), R(Reg::Lsr, kIdle), Flag(false), W(Reg::Thr, 'b'), Plug(true),
+        R(Reg::Lsr, kIdle), Sent(1), Flag(true), W(Reg::Thr, 'c'), Sent(2)}},
       {"with the flag off the bytes written go out before a change of DTR or RTS", UartModel::Uart16450,
        {Flag(false), W(Reg::Thr, 'a'), Sent(0), W(Reg::Mcr, Mcr::Dtr | Mcr::Rts | Mcr::Out2), Sent(0),
         W(Reg::Mcr, Mcr::Rts), Sent(1)}},
@@ -219,6 +237,14 @@ TEST_F(UartTest, RegisterScripts) {
        {W(Reg::Ier, Ier::ReceivedData | Ier::TransmitterEmpty), Rx('1'), R(Reg::Iir, Iir::ReceivedData),
         R(Reg::Iir, Iir::ReceivedData), R(Reg::Rbr, '1'), R(Reg::Iir, Iir::TransmitterEmpty),
         R(Reg::Iir, Iir::NonePending)}},
+      {"IER 0 lowers the IRQ line and leaves THR empty pending; IER written back raises it again",
+       UartModel::Uart16550A,
+       {W(Reg::Mcr, Mcr::Dtr | Mcr::Rts | Mcr::Out2), W(Reg::Ier, Ier::TransmitterEmpty), Irq(true),
+        W(Reg::Ier, 0xF0), R(Reg::Ier, 0), Irq(false), R(Reg::Iir, Iir::NonePending),
+        W(Reg::Ier, Ier::TransmitterEmpty), Irq(true), R(Reg::Iir, Iir::TransmitterEmpty), Irq(false)}},
+      {"with DLAB set a 0 written to +1 goes to the divisor latch, not to IER", UartModel::Uart16450,
+       {W(Reg::Ier, Ier::ReceivedData), W(Reg::Lcr, Lcr::Dlab | Lcr::EightDataBits), W(Reg::Dlm, 0x12),
+        W(Reg::Dlm, 0), R(Reg::Dlm, 0), W(Reg::Lcr, Lcr::EightDataBits), R(Reg::Ier, Ier::ReceivedData)}},
       {"reading MSR clears the delta bits and the modem-status interrupt",
        UartModel::Uart16450,
        {W(Reg::Ier, Ier::ModemStatus), Lines(Msr::Cts | Msr::Dcd), R(Reg::Iir, Iir::ModemStatus),
