@@ -253,10 +253,14 @@ inline std::uint8_t Uart::PendingSource() const {
   return Iir::ModemStatus;
 }
 
+inline bool Uart::IrqLevel() const { return (sources_ & ier_ & irq_gate_) != 0; }
+
 inline void Uart::UpdateIrq() {
-  const bool level = (sources_ & ier_ & irq_gate_) != 0;
+  const bool level = IrqLevel();
   if (level != irq_raised_) DriveIrq(level);
 }
+
+void Uart::DriveIrqOutOfLine(bool level) { DriveIrq(level); }
 
 inline void Uart::DriveIrq(bool level) {
   irq_raised_ = level;
@@ -406,13 +410,15 @@ std::uint8_t Uart::InIer() const { return (lcr_ & Lcr::Dlab) != 0 ? dlm_ : ier_;
 // taking the only one leaves nothing to hold the IRQ line up.
 std::uint8_t Uart::InIir() {
   const auto enabled = static_cast<std::uint8_t>(sources_ & ier_);
-  if (enabled == Ier::TransmitterEmpty) {
-    SetTransmitterEmpty(false);
-    if (irq_raised_) DriveIrq(false);
-    return static_cast<std::uint8_t>(Iir::TransmitterEmpty | iir_fifo_bits_);
-  }
+  if (enabled == Ier::TransmitterEmpty) return TakeOnlyTransmitterEmpty();
   if (enabled == 0) return static_cast<std::uint8_t>(Iir::NonePending | iir_fifo_bits_);
   return InIirInFull();
+}
+
+std::uint8_t Uart::TakeOnlyTransmitterEmpty() {
+  SetTransmitterEmpty(false);
+  if (irq_raised_) DriveIrq(false);
+  return static_cast<std::uint8_t>(Iir::TransmitterEmpty | iir_fifo_bits_);
 }
 
 std::uint8_t Uart::InIirInFull() {
@@ -467,20 +473,17 @@ void Uart::OutThrInFull(std::uint8_t value) {
   if (!line_busy_) UpdateIrq();
 }
 
-// Turning every interrupt off (the first half of the driver's IER rewrite)
-// makes nothing pending: the IRQ line can only fall.
+// While a line sends, the driver's IER rewrite (two writes an interrupt)
+// leaves the IRQ line as it is: a move is made out of line, so the write
+// itself needs no frame.
 void Uart::OutIer(std::uint8_t value) {
   if ((lcr_ & Lcr::Dlab) != 0) {
     dlm_ = value;
     return;
   }
-  if ((value & kIerBits) == 0) {
-    ier_ = 0;
-    if (irq_raised_) DriveIrq(false);
-    return;
-  }
   WriteIer(value);
-  UpdateIrq();
+  const bool level = IrqLevel();
+  if (level != irq_raised_) DriveIrqOutOfLine(level);
 }
 
 void Uart::OutFcr(std::uint8_t value) {

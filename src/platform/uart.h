@@ -205,6 +205,9 @@ class Uart : public BusDevice {
   std::uint8_t InIer() const;
   std::uint8_t InIir();  // the common cases: transmitter empty the only source, or none
   [[gnu::noinline]] std::uint8_t InIirInFull();
+  // IIR's answer when the transmitter-empty interrupt is the only one enabled
+  // and pending; out of line, so a read that finds none needs no frame.
+  [[gnu::noinline]] std::uint8_t TakeOnlyTransmitterEmpty();
   std::uint8_t InLsr();  // the common case: no errors, the line moved on, nothing received
   [[gnu::noinline]] std::uint8_t InLsrInFull();
   std::uint8_t InMsr();
@@ -232,8 +235,10 @@ class Uart : public BusDevice {
   void ClearReceived();
   void ClearTransmitHolding();
   void UpdateModemDeltas(std::uint8_t old_levels, std::uint8_t new_levels);
+  bool IrqLevel() const;  // what the IRQ line should be: an enabled source pending, OUT2 on
   void UpdateIrq();
   void DriveIrq(bool level);  // the IRQ line to `level`, which it is not at
+  [[gnu::noinline]] void DriveIrqOutOfLine(bool level);
   std::uint8_t TakeHolding();  // the holding register or FIFO is not empty
   void MoveLine();  // ShiftOut's work once the line is busy
   [[gnu::noinline]] void MoveLineInFull();  // ...to a far end that paces, in loopback or at a break
