@@ -430,8 +430,10 @@ std::uint8_t Uart::InIirInFull() {
   return static_cast<std::uint8_t>(source | iir_fifo_bits_);
 }
 
+// Errors, a busy line or received data each send the read to InLsrInFull:
+// one test for the three.
 std::uint8_t Uart::InLsr() {
-  if (lsr_errors_ == 0 && !line_busy_ && received_count_ == 0) return kTransmitterIdle;
+  if ((lsr_errors_ | static_cast<std::size_t>(line_busy_) | received_count_) == 0) return kTransmitterIdle;
   return InLsrInFull();
 }
 
