@@ -188,7 +188,12 @@ inline void Uart::MoveLine() {
   }
   line_busy_ = false;
   SetLineBusy(false);
-  UpdateIrq();
+  // The IRQ line can only rise here: the move takes no source away, and the
+  // one change that leaves the line up as it takes one away, a THR write
+  // clearing transmitter-empty as it fills the holding register, is undone
+  // by this move, which empties that register. (The far end's calls into
+  // the UART set the line themselves.)
+  if (!irq_raised_ && IrqLevel()) DriveIrq(true);
 }
 
 void Uart::AdvanceLine() {

@@ -238,7 +238,7 @@ class Uart : public BusDevice {
   bool IrqLevel() const;  // what the IRQ line should be: an enabled source pending, OUT2 on
   void UpdateIrq();
   void DriveIrq(bool level);  // the IRQ line to `level`, which it is not at
-  [[gnu::noinline]] void DriveIrqOutOfLine(bool level);
+  [[gnu::noinline]] void DriveIrqOutOfLine(bool level);  // for a caller that seldom moves the line
   std::uint8_t TakeHolding();  // the holding register or FIFO is not empty
   void MoveLine();  // ShiftOut's work once the line is busy
   [[gnu::noinline]] void MoveLineInFull();  // ...to a far end that paces, in loopback or at a break
