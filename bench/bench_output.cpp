@@ -361,22 +361,20 @@ int Run(const Options& options) {
   const std::vector<std::string> whole{Joined(lines)};
   std::vector<double> direct, bulk, driver, mirrored;
   bool driver_failed = false;
+  const auto direct_run = [&](int run, const char* label, const std::vector<std::string>& writes,
+                              std::vector<double>& results) {
+    const RunResult result = SendDirect(writes, expected, expected_hash);
+    if (!result.complete) {
+      std::printf("round %d: %s: %s\n", run + 1, label, result.failure.c_str());
+      return;
+    }
+    results.push_back(static_cast<double>(expected) / result.seconds);
+    std::printf("round %d: %s %.3f s, %.1f MB/s\n", run + 1, label, result.seconds, results.back() / 1e6);
+  };
   for (int run = 0; run < options.runs; ++run) {
-    const RunResult result = SendDirect(lines, expected, expected_hash);
-    if (result.complete) {
-      direct.push_back(static_cast<double>(expected) / result.seconds);
-      std::printf("round %d: direct %.3f s, %.1f MB/s\n", run + 1, result.seconds, direct.back() / 1e6);
-    } else {
-      std::printf("round %d: direct: %s\n", run + 1, result.failure.c_str());
-    }
+    direct_run(run, "direct", lines, direct);
     // For comparison only: the whole listing in as few writes as the socket takes.
-    const RunResult in_one = SendDirect(whole, expected, expected_hash);
-    if (in_one.complete) {
-      bulk.push_back(static_cast<double>(expected) / in_one.seconds);
-      std::printf("round %d: direct in one write %.3f s, %.1f MB/s\n", run + 1, in_one.seconds, bulk.back() / 1e6);
-    } else {
-      std::printf("round %d: direct in one write: %s\n", run + 1, in_one.failure.c_str());
-    }
+    direct_run(run, "direct in one write", whole, bulk);
     if (!port_open || driver_failed) continue;
     for (const bool local_echo : {false, true}) {
       if (!door::PortOpen()) break;
