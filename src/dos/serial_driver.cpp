@@ -206,17 +206,14 @@ bool Raise(SerialPort* port, std::uint16_t code) {
 
 // ---- Sending ----------------------------------------------------------------
 
-// Waits, within the bound, for room in the holding register; the character is
-// written after it even when the room never came.
-void WaitForHoldingRegister(std::uint16_t base) {
-  static_cast<void>(WaitForLineStatus(base, Lsr::ThrEmpty, kTransmitterPolls));
-}
-
-// Writes one character straight to the holding register, bypassing the buffer.
-void DirectSend(SerialPort* port, std::uint8_t c) {
+// Writes one character straight to the holding register, bypassing the
+// buffer; `base` is the port's own. It waits, within the bound, for room in
+// the holding register, and writes even when the room never came. Inline: the
+// transmit step runs it once a byte.
+[[gnu::always_inline]] inline void DirectSend(SerialPort* port, std::uint16_t base, std::uint8_t c) {
   if (port->transmit_interrupt_on) port->transmitter_idle = false;
-  WaitForHoldingRegister(port->base_address);
-  Write(port->base_address, UartReg::Thr, c);
+  static_cast<void>(WaitForLineStatus(base, Lsr::ThrEmpty, kTransmitterPolls));
+  Write(base, UartReg::Thr, c);
 }
 
 // Sends the next queued character unless the modem lines or a received XOFF
@@ -242,12 +239,7 @@ void DirectSend(SerialPort* port, std::uint8_t c) {
     Write(base, UartReg::Ier, kIerSending);
     port->transmit_interrupt_on = true;
   }
-  // A direct send of the ring's next character; the interrupt is on, so the
-  // transmitter is busy from here. The character is taken once the holding
-  // register is free: nothing can move the read position meanwhile.
-  port->transmitter_idle = false;
-  WaitForHoldingRegister(base);
-  Write(base, UartReg::Thr, *port->transmit_read);
+  DirectSend(port, base, *port->transmit_read);
   port->hold_reason = HoldReason::None;
   --port->transmit_count;
   port->transmit_read = Advance(port->transmit_read, port->transmit_buffer.get(), port->transmit_end);
@@ -321,7 +313,7 @@ void ReceiveCharacters(SerialPort* port, std::uint8_t iir) {
       if ((port->software_flow_options & software_flow::kSendXoff) != 0 &&
           port->receive_count >= port->software_stop_mark && !port->xoff_sent) {
         port->xoff_sent = true;
-        DirectSend(port, port->xoff_char);
+        DirectSend(port, base, port->xoff_char);
       }
       if (port->receive_flow_mask != 0 && port->receive_count >= port->hardware_stop_mark && !port->receive_stopped) {
         port->modem_control_shadow ^= port->receive_flow_mask;
@@ -739,7 +731,7 @@ void TakeChar(SerialPort* port, std::uint8_t& c) {
   }
   if (port->software_flow_options != 0 && port->xoff_sent && port->receive_count < port->software_resume_mark) {
     port->xoff_sent = false;
-    DirectSend(port, port->xon_char);
+    DirectSend(port, port->base_address, port->xon_char);
   }
 }
 
