@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "board_drop_file.h"
 #include "door_texts.h"
 #include "e2e_support.h"
 #include "support/temp_dir.h"
@@ -45,17 +46,11 @@ using testing_support::WriteFile;
 constexpr int kBoardHandle = 3;
 constexpr int kMinutesLeft = 42;
 
-std::string JoinLines(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& line : lines) text += line + "\r\n";
-  return text;
-}
-
 // DOOR32.SYS as a board writes it for a telnet caller on descriptor 3: the
 // alias JOHNNY B (real name John Smith), level 20, 42 minutes, ANSI, node 1.
 std::string Door32Text() {
-  return JoinLines({"2", std::to_string(kBoardHandle), "38400", "Test BBS 1.0", "7", "John Smith", "JOHNNY B", "20",
-                    std::to_string(kMinutesLeft), "1", "1"});
+  return e2e::JoinDropFileLines({"2", std::to_string(kBoardHandle), "38400", "Test BBS 1.0", "7", "John Smith",
+                                 "JOHNNY B", "20", std::to_string(kMinutesLeft), "1", "1"});
 }
 
 // DOOR.SYS for MARY JONES (alias Mimi) on COM2 at 57600, node 1, level 20,
@@ -73,7 +68,7 @@ std::string DoorSysText() {
   lines[33 - 1] = "C:\\BBS\\";
   lines[34 - 1] = "C:\\BBS\\GEN\\";
   lines[36 - 1] = "Mimi";
-  return JoinLines(lines);
+  return e2e::JoinDropFileLines(lines);
 }
 
 // A loopback TCP connection: the board's end and the caller's.
